@@ -1,0 +1,27 @@
+# Two entry points:
+#   make test  - install what is missing, build everything, run every test (C++ and both Pythons)
+#   make demo  - install what is missing, build everything, run the main job on the built-in defaults
+BUILD ?= build
+JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all bootstrap configure build test demo clean
+
+all: build
+
+bootstrap:
+	@bash tools/bootstrap.sh
+
+configure: bootstrap
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	@cmake --build $(BUILD) --target demo
+
+clean:
+	rm -rf $(BUILD)

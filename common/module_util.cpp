@@ -1,0 +1,28 @@
+#include "module_util.h"
+
+namespace fw {
+
+void import_public_names(BorrowedRef target, const char* source) {
+  OwnedRef src = import_module(source);
+  BorrowedRef src_dict = PyModule_GetDict(src.get());
+  BorrowedRef dst_dict = PyModule_GetDict(target.get());
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(src_dict.get(), &pos, &key, &value)) {
+    std::string name = utf8(key);
+    if (name.empty() || name[0] == '_') continue;
+    check_status(PyDict_SetItem(dst_dict.get(), key, value));
+  }
+}
+
+void add_type(BorrowedRef module, PyTypeObject& type, const char* name) {
+  check_status(PyType_Ready(&type));
+  OwnedRef t = OwnedRef::share(reinterpret_cast<PyObject*>(&type));
+  check_status(PyModule_AddObject(module.get(), name, t.release()));
+}
+
+void add_int(BorrowedRef module, const char* name, long long value) {
+  check_status(PyModule_AddObject(module.get(), name, to_py(value).release()));
+}
+
+}  // namespace fw

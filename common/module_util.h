@@ -1,0 +1,17 @@
+// Helpers for building the modules.
+#pragma once
+
+#include "call.h"
+
+namespace fw {
+
+// Takes every public name (not starting with "_") of module `source` into `target`,
+// as `from source import *` would for a module without __all__.
+void import_public_names(BorrowedRef target, const char* source);
+
+// Readies a static type and adds it to the module under its short name.
+void add_type(BorrowedRef module, PyTypeObject& type, const char* name);
+
+void add_int(BorrowedRef module, const char* name, long long value);
+
+}  // namespace fw

@@ -1,0 +1,59 @@
+#include "native_library.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace fw {
+
+namespace {
+
+// (library handle, function name) -> address, shared by every thread.
+std::mutex g_functions_mutex;
+std::map<std::pair<uintptr_t, std::string>, void*> g_functions;
+
+uintptr_t handle_of(BorrowedRef lib, Where where) {
+  OwnedRef h = attr(lib, "_handle", where);
+  return static_cast<uintptr_t>(low_bits(h, where));
+}
+
+}  // namespace
+
+OwnedRef load_library(const std::string& path, Where where) {
+  OwnedRef ctypes = import_module("ctypes", where);
+  OwnedRef p = check(compat::unicode_text(path.data(), static_cast<Py_ssize_t>(path.size())), where);
+  return method(ctypes, "CDLL", where)(p);
+}
+
+void* resolve_function(BorrowedRef lib, const char* name, Where where) {
+  if (!is_loaded(lib)) throw Failure(Kind::AttributeError, std::string("library not loaded, no function ") + name, where);
+  uintptr_t handle = handle_of(lib, where);
+  auto key = std::make_pair(handle, std::string(name));
+  {
+    std::lock_guard<std::mutex> lock(g_functions_mutex);
+    auto it = g_functions.find(key);
+    if (it != g_functions.end()) return it->second;
+  }
+#ifdef _WIN32
+  void* fn = reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(handle), name));
+  if (!fn) throw Failure(Kind::AttributeError, std::string("function '") + name + "' not found", where);
+#else
+  dlerror();
+  void* fn = dlsym(reinterpret_cast<void*>(handle), name);
+  if (!fn) {
+    const char* err = dlerror();
+    throw Failure(Kind::AttributeError, err ? err : (std::string("undefined symbol: ") + name), where);
+  }
+#endif
+  std::lock_guard<std::mutex> lock(g_functions_mutex);
+  g_functions.emplace(std::move(key), fn);
+  return fn;
+}
+
+}  // namespace fw

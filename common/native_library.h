@@ -1,0 +1,33 @@
+// Native libraries of the host tool (or ours in their place), loaded by path.
+//
+// A library is loaded with the platform's loader through ctypes, so the object the
+// modules keep (`product`, `lib`, `maker`) is an ordinary ctypes.CDLL that Python
+// callers can use too, and a library that does not load fails with the loader's own
+// text (an OSError). C++ code calls its functions directly with the C calling
+// convention: each function is resolved by name at its first call and kept.
+// Libraries are never unloaded.
+#pragma once
+
+#include "call.h"
+
+#include <string>
+
+namespace fw {
+
+// ctypes.CDLL(path): loads the library (or finds it loaded) and answers the handle object.
+OwnedRef load_library(const std::string& path, Where where = Where::here());
+
+// The address of `name` in the library that `lib` (a ctypes.CDLL) stands for.
+// A missing function is an AttributeError failure with the loader's text.
+void* resolve_function(BorrowedRef lib, const char* name, Where where = Where::here());
+
+// lib_function<int32_t(int32_t, const char*)>(lib, "Py_UpdateStatus")(tid, text)
+template <class Signature>
+Signature* lib_function(BorrowedRef lib, const char* name, Where where = Where::here()) {
+  return reinterpret_cast<Signature*>(resolve_function(lib, name, where));
+}
+
+// True when `lib` is set (not None).
+inline bool is_loaded(BorrowedRef lib) { return lib && !lib.is_none(); }
+
+}  // namespace fw

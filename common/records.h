@@ -1,0 +1,34 @@
+// Record types for Python callers: ctypes Structure subclasses with _pack_ 1, made
+// at import from a field table, so sizeof, addressof, fields by name, arrays and
+// nested records behave exactly as ctypes gives them. Each table stands beside a
+// packed C++ struct of the same layout that is size-checked at compile time.
+#pragma once
+
+#include "call.h"
+
+#include <initializer_list>
+
+namespace fw {
+
+struct RecordField {
+  const char* name;
+  // "c_uint8", "c_uint16", "c_uint32", or the name of a record type already
+  // added to the same module (a nested record).
+  const char* type;
+  unsigned count = 0;  // 0: one value; n: an array of n
+};
+
+// Makes the record type, checks that ctypes gives it `size` bytes, adds it to
+// `module` under `name` and answers it.
+OwnedRef add_record_type(BorrowedRef module, const char* name, std::initializer_list<RecordField> fields,
+                         size_t size);
+
+// A new, zero-filled instance of a record type or of a ctypes array type.
+inline OwnedRef new_instance(BorrowedRef type, Where where = Where::here()) {
+  return callable(type, where)();
+}
+
+// (ctypes.c_ubyte * size)(): a zero-filled byte array of `size` bytes.
+OwnedRef new_byte_array(size_t size, Where where = Where::here());
+
+}  // namespace fw

@@ -1,0 +1,71 @@
+// The firmware package container, read and written without any interpreter.
+//
+// A package is an SQLite Archive, the format of `sqlite3 -A`: one table
+//   sqlar(name TEXT PRIMARY KEY, mode INT, mtime INT, sz INT, data BLOB)
+// where `sz` is a member's size and `data` its bytes, zlib-compressed when that is
+// smaller (then length(data) < sz). The configuration database is the member named
+// kConfigMember; every other member is an embedded file. So a package is made with
+// stock tools (`sqlite3 pkg.fw -Ac config.db boot.bin ...`) and listed with
+// `sqlite3 pkg.fw -At`.
+//
+// The script library, the simulated host library and the disk library all open
+// packages through this one component.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace pkg {
+
+// The member that holds the package's configuration database.
+constexpr const char* kConfigMember = "config.db";
+// The configuration must fit the 1 MiB database buffer of the package loader.
+constexpr size_t kConfigLimit = 1048576;
+// A package handle: 520 bytes; after opening it holds the package path as a
+// NUL-terminated text from byte 0.
+constexpr size_t kHandleSize = 520;
+
+class Package {
+ public:
+  enum class Mode { ReadOnly, ReadWrite };
+  // Opens the package at `path`. Returns null and sets `error` when the file is
+  // missing, is no SQLite database, or holds no sqlar table.
+  static std::unique_ptr<Package> open(const std::string& path, Mode mode, std::string* error);
+  ~Package();
+  Package(const Package&) = delete;
+  Package& operator=(const Package&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::vector<std::string> members() const;
+  // The uncompressed size of a member, or nothing when there is no such member.
+  std::optional<size_t> size_of(const std::string& name) const;
+  // Copies the member's bytes from `offset` into `buffer`, at most `capacity` of
+  // them, and returns the count copied (0 for a missing member or an offset at
+  // or past its end). Fails (returns nothing) on corrupt compressed data.
+  std::optional<size_t> read(const std::string& name, size_t offset, uint8_t* buffer, size_t capacity) const;
+  // The whole member, or nothing.
+  std::optional<std::vector<uint8_t>> read_all(const std::string& name) const;
+  // Adds or replaces a member (compressed when that is smaller). Needs ReadWrite.
+  bool add(const std::string& name, const uint8_t* data, size_t size, std::string* error);
+
+ private:
+  Package(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  sqlite3* db_;
+  std::string path_;
+};
+
+// Creates a new, empty package (the sqlar table only) at `path`, replacing any file.
+bool create_package(const std::string& path, std::string* error);
+
+// Writes the package path into a handle as its text; false when it does not fit.
+bool write_handle_path(uint8_t* handle, const std::string& path);
+// The path text a handle holds from byte 0 (up to its first zero byte).
+std::string handle_path(const uint8_t* handle);
+
+}  // namespace pkg

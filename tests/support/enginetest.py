@@ -1,0 +1,111 @@
+"""Shared helpers of the Python tests: where the build put things, packages made on
+the fly, and capturing the debug output. Runs on Python 2.7 and 3.
+
+CTest sets FW_BUILD_DIR and FW_SOURCE_DIR; run by hand, the defaults below find a
+build in ./build of the source tree.
+"""
+import contextlib
+import os
+import sqlite3
+import tempfile
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.environ.get("FW_SOURCE_DIR") or os.path.normpath(os.path.join(HERE, "..", ".."))
+BUILD_DIR = os.environ.get("FW_BUILD_DIR") or os.path.join(SOURCE_DIR, "build")
+MODULE_DIR = os.path.join(BUILD_DIR, "modules")
+NATIVE_DIR = os.path.join(BUILD_DIR, "native")
+
+# Our native libraries in place of the host tool's.
+SCRIPT_LIBRARY = os.path.join(NATIVE_DIR, "libfwscript.so")   # package container
+HOST_LIBRARY = os.path.join(NATIVE_DIR, "libfwhost.so")       # simulated devices
+DISK_LIBRARY = os.path.join(NATIVE_DIR, "libfwdisk.so")       # cards on images / block devices
+
+# The sample package the build makes from sample_package/.
+SAMPLE_PACKAGE = os.path.join(BUILD_DIR, "sample", "sample.fw")
+
+CONFIG_MEMBER = "config.db"   # the package member holding the configuration database
+CN_PAKET_SIZE = 10485760
+
+
+def config_database(sql):
+    """The bytes of an SQLite database file made by running `sql`."""
+    fd, path = tempfile.mkstemp(suffix=".db")
+    os.close(fd)
+    os.remove(path)
+    try:
+        con = sqlite3.connect(path)
+        con.executescript(sql)
+        con.commit()
+        con.close()
+        with open(path, "rb") as f:
+            return f.read()
+    finally:
+        if os.path.exists(path):
+            os.remove(path)
+
+
+def build_package(path, config, files, compress=True):
+    """Writes a package (an SQLite Archive) at `path`.
+
+    `config` is SQL text (run into a fresh database) or the bytes of a database;
+    `files` maps member names to their bytes. Members are zlib-compressed when that
+    is smaller and `compress` is true, stored as they are otherwise, as `sqlite3 -A`
+    does. Answers `path`.
+    """
+    if not isinstance(config, bytes) or config[:16] != b"SQLite format 3\x00":
+        config = config_database(config)
+    if os.path.exists(path):
+        os.remove(path)
+    members = dict(files)
+    members[CONFIG_MEMBER] = config
+    con = sqlite3.connect(path)
+    con.execute("CREATE TABLE sqlar(name TEXT PRIMARY KEY, mode INT, mtime INT, sz INT, data BLOB)")
+    for name, data in sorted(members.items()):
+        data = bytes(data)
+        packed = zlib.compress(data) if compress else data
+        stored = packed if len(packed) < len(data) else data
+        con.execute("INSERT INTO sqlar VALUES (?, ?, ?, ?, ?)",
+                    (name, 0o100644, 0, len(data), sqlite3.Binary(stored)))
+    con.commit()
+    con.close()
+    return path
+
+
+def file_table_sql(files, group="FW"):
+    """CREATE and INSERT statements of a FileTable listing `files` (name -> bytes)."""
+    rows = ["CREATE TABLE FileTable(FileGroup TEXT, FileName TEXT, FileLength INTEGER, Note TEXT);"]
+    for name, data in sorted(files.items()):
+        rows.append("INSERT INTO FileTable VALUES ('%s', '%s', %d, '');"
+                    % (group, name.replace("'", "''"), len(data)))
+    return "\n".join(rows)
+
+
+class DebugCapture(object):
+    """Collects every string sent to the debug output while it is active."""
+
+    def __init__(self):
+        self.lines = []
+
+    def __enter__(self):
+        import Halvick
+        Halvick.set_debug_output(self.lines.append)
+        return self
+
+    def __exit__(self, *exc):
+        import Halvick
+        Halvick.set_debug_output(None)
+        return False
+
+    def text(self):
+        return "".join(self.lines)
+
+
+@contextlib.contextmanager
+def temporary_directory():
+    path = tempfile.mkdtemp(prefix="fwtest_")
+    try:
+        yield path
+    finally:
+        import shutil
+        shutil.rmtree(path, ignore_errors=True)
