@@ -1,0 +1,76 @@
+// Production(script_dll, product_dll, product_tid, app_type, fw): what the host
+// tool calls once per device, on that device's worker thread. It builds the
+// operation object, prepares it, dispatches on the application type and answers
+// one integer. The object is released before the host receives the result, which
+// closes the package and sends the worker's exit report.
+#include "entry.h"
+
+#include "call.h"
+#include "format.h"
+#include "sequences.h"
+
+namespace production {
+
+namespace {
+
+// Application types, compared as whole values (0x81 is not 0x80 with a bit set).
+constexpr long kTrovProduction = 0x01;   // DoTROV(upgrade=False)
+constexpr long kTrovUpgrade = 0x02;      // DoTROV(upgrade=True)
+constexpr long kUdiskProduction = 0x03;  // DoUDISK(upgrade=False)
+constexpr long kUdiskUpgrade = 0x04;     // DoUDISK(upgrade=True)
+constexpr long kFuncAhead = 0x80;        // Preprocess(): preparation only
+
+constexpr long long kUnknownException = -9998;
+constexpr long long kInvalidType = -9999;
+
+bool is_type(fw::BorrowedRef app_type, long value) {
+  int r = PyObject_RichCompareBool(app_type.get(), fw::to_py(value).get(), Py_EQ);
+  if (r < 0) throw fw::Failure::fetch();
+  return r == 1;
+}
+
+fw::OwnedRef run_sequence(fw::BorrowedRef op, const char* name, bool upgrade) {
+  fw::OwnedRef kwargs = fw::check(PyDict_New());
+  fw::check_status(PyDict_SetItemString(kwargs.get(), "upgrade", upgrade ? Py_True : Py_False));
+  return fw::method(op, name).call(fw::tuple_of(), kwargs);
+}
+
+// Steps 1 to 3: build, prepare, dispatch. The object lives in `op` so that the
+// caller releases it after the result is known.
+fw::OwnedRef produce(fw::OwnedRef& op, fw::BorrowedRef script_dll, fw::BorrowedRef product_dll,
+                     fw::BorrowedRef product_tid, fw::BorrowedRef app_type, fw::BorrowedRef firmware) {
+  op = fw::callable(class_production_type())(product_tid, firmware);
+  fw::OwnedRef ret = fw::method(op, "InitProduction")(script_dll, product_dll);
+  if (PyObject_RichCompareBool(ret.get(), fw::to_py(0).get(), Py_NE) == 1) return ret;
+  if (is_type(app_type, kTrovProduction)) return run_sequence(op, "DoTROV", false);
+  if (is_type(app_type, kTrovUpgrade)) return run_sequence(op, "DoTROV", true);
+  if (is_type(app_type, kUdiskProduction)) return run_sequence(op, "DoUDISK", false);
+  if (is_type(app_type, kUdiskUpgrade)) return run_sequence(op, "DoUDISK", true);
+  if (is_type(app_type, kFuncAhead)) return fw::method(op, "Preprocess")();
+  return fw::to_py(kInvalidType);
+}
+
+}  // namespace
+
+PyObject* production_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return fw::guard([&] {
+    static const char* names[] = {"script_dll", "product_dll", "product_tid", "app_type", "fw", nullptr};
+    PyObject *script_dll, *product_dll, *product_tid, *app_type, *firmware;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO:Production", const_cast<char**>(names), &script_dll,
+                                     &product_dll, &product_tid, &app_type, &firmware))
+      throw fw::Failure::fetch();
+    fw::OwnedRef result;
+    {
+      fw::OwnedRef op;
+      try {
+        result = produce(op, script_dll, product_dll, product_tid, app_type, firmware);
+      } catch (const fw::Failure& f) {
+        fw::trace("[%X]: unknown exception, %s", fw::BorrowedRef(product_tid), f.text());
+        result = fw::to_py(kUnknownException);
+      }
+    }  // the operation object goes here: package closed, exit report sent
+    return result.release();
+  });
+}
+
+}  // namespace production

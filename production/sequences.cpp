@@ -1,0 +1,167 @@
+// The production sequences: DoTROV runs the stages of a device in its download
+// mode in their fixed order, each announced with a status text and a percentage;
+// DoUDISK first switches a device that runs as a USB disk into download mode.
+// Stages are called through the object (self.TROVS() ...), so they fail as the
+// object reports them; a failing stage ends the sequence, and the device is let go
+// in every case: detached only after success, then closed and ejected.
+#include "sequences.h"
+
+#include "call.h"
+#include "format.h"
+#include "gil.h"
+#include "native_library.h"
+#include "position.h"
+
+#include <cstdint>
+
+namespace production {
+
+namespace {
+
+PyTypeObject ClassProductionType{};
+
+using DeviceFn = int32_t(int32_t);
+using SwitchFn = int32_t(int32_t, int32_t, int32_t);
+
+// product.<name>(tid), with the interpreter lock released while the host library works.
+void device_call(fw::BorrowedRef self, const char* name, int32_t tid, fw::Where where = fw::Where::here()) {
+  fw::OwnedRef product = fw::attr(self, "product", where);
+  DeviceFn* fn = fw::lib_function<DeviceFn>(product, name, where);
+  fw::without_gil([&] { return fn(tid); });
+}
+
+void show(fw::BorrowedRef self, const char* status, int progress, fw::Where where = fw::Where::here()) {
+  fw::method(self, "SHOW", where)(status, progress);
+}
+
+void stage(fw::BorrowedRef self, const char* name, fw::Where where = fw::Where::here()) {
+  fw::method(self, name, where)();
+}
+
+// The one keyword-or-positional argument `upgrade` of both sequences.
+fw::OwnedRef upgrade_argument(PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"upgrade", nullptr};
+  PyObject* upgrade = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", const_cast<char**>(names), &upgrade))
+    throw fw::Failure::fetch();
+  return fw::OwnedRef::share(upgrade);
+}
+
+long long err_code(fw::BorrowedRef self) { return fw::as_long(fw::attr(self, "err_code")); }
+
+// Steps 1 to 13 of DoTROV. Returns normally at the end, or early when `operate`
+// is 2 (the run stops once the firmware scan has started).
+void run_stages(fw::BorrowedRef self, fw::BorrowedRef upgrade, int32_t tid) {
+  fw::trace("DoTROV: upgrade = %s", upgrade);
+  fw::set_attr(self, "err_code", 0);
+  device_call(self, "Py_OpenDevice", tid);
+  show(self, "DOWNLOAD TROVS ...", 5);
+  stage(self, "TROVS");
+  show(self, "DOWNLOAD HWSC ...", 15);
+  stage(self, "HWSC");
+  show(self, "DOWNLOAD FWSC ...", 30);
+  // The package must hold exactly one master boot record and one firmware scan
+  // for the flash type just found.
+  fw::method(self, "CHECK_EXIST")("MBREC", fw::attr(self, "flash_type"), 3);
+  fw::method(self, "CHECK_EXIST")("FWSC", fw::attr(self, "flash_type"), 3);
+  {
+    fw::OwnedRef kwargs = fw::check(PyDict_New());
+    fw::check_status(PyDict_SetItemString(kwargs.get(), "upgrade", upgrade.get()));
+    fw::OwnedRef none = fw::tuple_of();
+    fw::method(self, "FWSC").call(none, kwargs);
+  }
+  fw::OwnedRef operate = fw::attr(self, "operate");
+  if (PyObject_RichCompareBool(operate.get(), fw::to_py(2).get(), Py_EQ) == 1) {
+    fw::set_attr(self, "err_code", 0);
+    return;
+  }
+  show(self, "DOWNLOAD MBREC ...", 45);
+  stage(self, "MBREC");
+  show(self, "DOWNLOAD BREC ...", 50);
+  stage(self, "BREC");
+  show(self, "WRITE FILE ...", 70);
+  stage(self, "WRITE_FILE");
+  show(self, "TRANSFER OVER ...", 90);
+  stage(self, "OVER");
+}
+
+PyObject* do_trov(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return fw::guard([&] {
+    fw::OwnedRef upgrade = upgrade_argument(args, kwargs);
+    fw::OwnedRef tid_object = fw::attr(self, "product_tid");
+    int32_t tid = fw::as_int32(tid_object);
+    try {
+      run_stages(self, upgrade, tid);
+    } catch (const fw::Failure& f) {
+      // The stage has reported its own codes and texts already; the run ends here.
+      fw::trace("[%X]: unknown exception, %s", tid_object, f.text());
+      fw::set_attr(self, "err_code", -1001);
+    }
+    // Let the device go, whatever happened: detach only after success.
+    if (err_code(self) == 0) device_call(self, "Py_DetachDevice", tid);
+    device_call(self, "Py_CloseDevice", tid);
+    device_call(self, "Py_EjectDevice", tid);
+    return fw::attr(self, "err_code").release();
+  });
+}
+
+PyObject* do_udisk(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return fw::guard([&] {
+    fw::OwnedRef upgrade = upgrade_argument(args, kwargs);
+    try {
+      int32_t tid = fw::as_int32(fw::attr(self, "product_tid"));
+      show(self, "TROV SWITCHING ...", 0);
+      device_call(self, "Py_OpenDevice", tid);
+      fw::OwnedRef product = fw::attr(self, "product");
+      SwitchFn* switch_to_trov = fw::lib_function<SwitchFn>(product, "Py_SwitchToTrov");
+      int32_t ret = fw::without_gil([&] { return switch_to_trov(tid, 30000, 0); });
+      if (ret != 0) fw::method(self, "EXCEPT")(-1, true, "TROV_SWITCH_FAILED");
+      device_call(self, "Py_CloseDevice", tid);
+      fw::OwnedRef kw = fw::check(PyDict_New());
+      fw::check_status(PyDict_SetItemString(kw.get(), "upgrade", upgrade.get()));
+      fw::OwnedRef none = fw::tuple_of();
+      fw::method(self, "DoTROV").call(none, kw);
+    } catch (const fw::Failure& f) {
+      // Reported once more under -2 with where it left this method; a non-empty
+      // text (every failure of the system has one) raises again from EXCEPT.
+      std::string text = f.text();
+      if (!text.empty()) text += fw::position_suffix({"DoUDISK", f.where()});
+      fw::method(self, "EXCEPT")(-2, false, text);
+    }
+    return fw::attr(self, "err_code").release();
+  });
+}
+
+PyObject* preprocess(PyObject*, PyObject*) {
+  return fw::guard([&] { return fw::to_py(0).release(); });
+}
+
+PyMethodDef methods[] = {
+    {"DoTROV", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(do_trov)), METH_VARARGS | METH_KEYWORDS,
+     "DoTROV(upgrade): run the stages of a device in download mode; returns 0 or -1001."},
+    {"DoUDISK", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(do_udisk)), METH_VARARGS | METH_KEYWORDS,
+     "DoUDISK(upgrade): switch a USB-disk device into download mode, then DoTROV."},
+    {"Preprocess", preprocess, METH_NOARGS, "Preprocess(): preparation only; returns 0."},
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+void add_class_production(fw::BorrowedRef module) {
+  fw::OwnedRef brix = fw::import_module("brix");
+  fw::OwnedRef base = fw::attr(brix, "BaseFirmwareOP");
+  if (!PyType_Check(base.get())) throw fw::Failure(fw::Kind::TypeError, "brix.BaseFirmwareOP is not a type");
+  auto* base_type = reinterpret_cast<PyTypeObject*>(base.get());
+  fw::compat::init_static_type(ClassProductionType, "Production.ClassProduction", base_type->tp_basicsize);
+  ClassProductionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+  ClassProductionType.tp_doc = "ClassProduction(product_tid, dbg_fw): the operation object of one device's run.";
+  ClassProductionType.tp_methods = methods;
+  ClassProductionType.tp_base = base_type;  // the module keeps brix (and so the type) alive
+  fw::check_status(PyType_Ready(&ClassProductionType));
+  base.release();  // the type object holds its base for the life of the process
+  fw::OwnedRef t = fw::OwnedRef::share(reinterpret_cast<PyObject*>(&ClassProductionType));
+  fw::check_status(PyModule_AddObject(module.get(), "ClassProduction", t.release()));
+}
+
+fw::BorrowedRef class_production_type() { return reinterpret_cast<PyObject*>(&ClassProductionType); }
+
+}  // namespace production
