@@ -1,0 +1,56 @@
+// One opened card: an image file or a block device, read and written in whole
+// 512-byte sectors, never past the capacity found at opening.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace disk {
+
+constexpr int64_t kSectorSize = 512;
+
+class CardTarget {
+ public:
+  // Opens `path` for reading and writing. Null with `error` set when the path is
+  // missing, neither a regular file nor a block device, a block device that is
+  // mounted or holds a mounted partition, or cannot be opened.
+  static std::unique_ptr<CardTarget> open(const std::string& path, std::string* error);
+  ~CardTarget();
+  CardTarget(const CardTarget&) = delete;
+  CardTarget& operator=(const CardTarget&) = delete;
+
+  // Whole sectors: the file's size or the device's size, divided by 512.
+  int64_t sectors() const { return sectors_; }
+  bool is_block_device() const { return block_device_; }
+
+  // Transfers up to `count` sectors from sector `first`, stopping at the capacity;
+  // loops over short transfers. Answers the whole sectors transferred.
+  int64_t read(int64_t first, int64_t count, uint8_t* buffer, std::string* error);
+  int64_t write(int64_t first, int64_t count, const uint8_t* buffer, std::string* error);
+  // Flushes every write to the device (fsync).
+  bool flush(std::string* error);
+
+  // Caps each system call at `bytes` (0: none), to exercise the loops.
+  void set_transfer_limit(size_t bytes) { limit_ = bytes; }
+
+ private:
+  CardTarget(int fd, int64_t sectors, bool block_device) : fd_(fd), sectors_(sectors), block_device_(block_device) {}
+  size_t chunk(size_t remaining) const { return limit_ && remaining > limit_ ? limit_ : remaining; }
+  int fd_;
+  int64_t sectors_;
+  bool block_device_;
+  size_t limit_ = 0;
+};
+
+// Why the block device `device` must not be written: "" when it is free, else a
+// text naming the mount of the device itself or of one of its partitions. Reads
+// the mount table `mountinfo_path` (the format of /proc/self/mountinfo) and the
+// device tree under `sysfs_block` (/sys/dev/block).
+std::string mounted_use(dev_t device, const std::string& mountinfo_path = "/proc/self/mountinfo",
+                        const std::string& sysfs_block = "/sys/dev/block");
+
+}  // namespace disk

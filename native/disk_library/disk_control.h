@@ -1,0 +1,84 @@
+// Control interface of the disk library, for the command-line host and for tests
+// (all of it is callable through ctypes: plain C types, one record type).
+//
+// The host side chooses what the card maker's calls act on (the card target, the
+// package that Py_GetFirmwareBin hands over, the numbered debug targets), watches
+// what the maker does (a journal of every call and message, read back or received
+// through a callback as it happens) and, for tests, makes chosen writes fall short.
+//
+// The library keeps one state for the whole process, guarded by a lock; the
+// callback is called without that lock held, on the thread of the call that
+// caused the event.
+#pragma once
+
+#include "disk_library.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// --- What the maker's calls act on ---
+
+// The card of normal mode: the path of an image file (which must exist; it is
+// never grown) or of a block device. NULL or "" clears it.
+FWDISK_EXPORT void fwdisk_set_target(const char* path);
+// The package that Py_GetFirmwareBin hands over in normal mode.
+FWDISK_EXPORT void fwdisk_set_package(const char* path);
+// Adds a target for debug mode; answers its number for StartupDbg (1, 2, ...).
+FWDISK_EXPORT int32_t fwdisk_add_debug_target(const char* path);
+
+// Forgets the journal, the fault rules, the debug targets, debug mode, the exit
+// code and the transfer limit; closes an open card. Target, package and
+// callback stay.
+FWDISK_EXPORT void fwdisk_reset(void);
+
+// --- The journal ---
+
+enum fwdisk_event_kind {
+  FWDISK_EVENT_MESSAGE = 1,    // Py_ShowMessage of a text: a = kind, text
+  FWDISK_EVENT_PROGRESS = 2,   // Py_ShowMessage of a progress: a = percent
+  FWDISK_EVENT_NOTE = 3,       // the library's own message (why a call failed): text
+  FWDISK_EVENT_OPEN = 4,       // Py_OpenDisk: a = capacity returned, text = target
+  FWDISK_EVENT_CLOSE = 5,      // Py_CloseDisk: c = result
+  FWDISK_EVENT_READ = 6,       // Py_DiskRead: a = first, b = count, c = sectors read
+  FWDISK_EVENT_WRITE = 7,      // Py_DiskWrite: a = first, b = count, c = sectors written
+  FWDISK_EVENT_FIRMWARE = 8,   // Py_GetFirmwareBin: c = length returned, text = package
+  FWDISK_EVENT_STARTUP = 9,    // StartupDbg: a = disk, c = result, text = fw
+  FWDISK_EVENT_TERMINATE = 10, // TerminateDbg
+  FWDISK_EVENT_EXIT = 11       // Py_PyThreadExit: a = code
+};
+
+typedef struct fwdisk_event {
+  int32_t kind;  // fwdisk_event_kind
+  int32_t a, b, c;
+  const char* text;  // NUL-terminated, "" when none; valid until fwdisk_reset
+  int32_t length;    // bytes of text
+} fwdisk_event;
+
+FWDISK_EXPORT int32_t fwdisk_event_count(void);
+// Copies event `index` (0 = oldest) to `out`; 0 when there is no such event.
+FWDISK_EXPORT int32_t fwdisk_get_event(int32_t index, fwdisk_event* out);
+
+// Called for every event as it is journaled (NULL: none). The event and its text
+// are valid during the call only.
+typedef void (*fwdisk_callback)(void* context, const fwdisk_event* event);
+FWDISK_EXPORT void fwdisk_set_callback(fwdisk_callback callback, void* context);
+
+// The code of the last Py_PyThreadExit, and how many there were since the reset.
+FWDISK_EXPORT int32_t fwdisk_exit_code(void);
+FWDISK_EXPORT int32_t fwdisk_exit_count(void);
+
+// --- Fault injection, for tests ---
+
+// The next write call that matches falls short: it writes only `written` sectors
+// (at most the count asked for) and returns that number. It matches the `nth`
+// write since the reset when nth > 0, and a write that starts at sector `first`
+// when first >= 0 (both when both are given). Each rule acts once.
+FWDISK_EXPORT void fwdisk_fail_write(int32_t nth, int32_t first, int32_t written);
+// Caps each system read or write at `bytes` (0: no cap), so that callers meet the
+// short transfers that devices and pipes give and the library's loops complete them.
+FWDISK_EXPORT void fwdisk_set_transfer_limit(int32_t bytes);
+
+#ifdef __cplusplus
+}
+#endif

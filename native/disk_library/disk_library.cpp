@@ -1,0 +1,293 @@
+// The disk library's exported functions over one process-wide state: the chosen
+// targets and package, the open card, the journal and the fault rules.
+#include "card_target.h"
+#include "disk_control.h"
+
+#include "buffer_marker.h"
+#include "package_reader.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The transfer buffer that Py_GetFirmwareBin fills is CN_PAKET_SIZE bytes.
+constexpr size_t kTransferBufferSize = 10485760;
+
+struct StoredEvent {
+  int32_t kind, a, b, c;
+  std::string text;
+};
+
+struct WriteFault {
+  int32_t nth, first, written;
+};
+
+struct State {
+  std::mutex lock;
+  std::string target, package;
+  std::vector<std::string> debug_targets;
+  bool debug = false;
+  std::string debug_target, debug_package;
+  std::unique_ptr<disk::CardTarget> card;
+  std::deque<StoredEvent> journal;  // a deque keeps the texts in place as it grows
+  fwdisk_callback callback = nullptr;
+  void* context = nullptr;
+  std::vector<WriteFault> faults;
+  int32_t writes = 0;
+  size_t transfer_limit = 0;
+  int32_t exit_code = 0, exit_count = 0;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+using Lock = std::unique_lock<std::mutex>;
+
+// Journals an event and, with the lock given back, tells the callback.
+void emit(Lock& held, int32_t kind, int32_t a, int32_t b, int32_t c, std::string text) {
+  State& s = state();
+  s.journal.push_back(StoredEvent{kind, a, b, c, std::move(text)});
+  const StoredEvent& e = s.journal.back();
+  fwdisk_callback cb = s.callback;
+  void* ctx = s.context;
+  bool quiet_note = kind == FWDISK_EVENT_NOTE && !cb;
+  fwdisk_event out{e.kind, e.a, e.b, e.c, e.text.c_str(), static_cast<int32_t>(e.text.size())};
+  held.unlock();
+  if (cb) cb(ctx, &out);
+  if (quiet_note) std::fprintf(stderr, "fwdisk: %s\n", out.text);
+  held.lock();
+}
+
+int32_t clamp32(int64_t v) { return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v); }
+
+}  // namespace
+
+extern "C" {
+
+int32_t Py_ShowMessage(int32_t kind, intptr_t arg, const char* text, int32_t length) {
+  Lock held(state().lock);
+  if (kind == FWDISK_MSG_PROGRESS) {
+    emit(held, FWDISK_EVENT_PROGRESS, static_cast<int32_t>(arg), 0, 0, "");
+    return 0;
+  }
+  std::string t;
+  if (text) t.assign(text, length < 0 ? std::strlen(text) : static_cast<size_t>(length));
+  emit(held, FWDISK_EVENT_MESSAGE, kind, 0, 0, std::move(t));
+  return 0;
+}
+
+int32_t StartupDbg(const char* fw, int32_t disk) {
+  State& s = state();
+  Lock held(s.lock);
+  std::string path = fw ? fw : "";
+  int32_t result = 0;
+  std::string error;
+  if (disk < 1 || static_cast<size_t>(disk) > s.debug_targets.size()) {
+    emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "no debug target number " + std::to_string(disk));
+  } else if (!pkg::Package::open(path, pkg::Package::Mode::ReadOnly, &error)) {
+    emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "debug firmware " + path + ": " + error);
+  } else {
+    s.debug = true;
+    s.debug_target = s.debug_targets[static_cast<size_t>(disk) - 1];
+    s.debug_package = path;
+    result = 1;
+  }
+  emit(held, FWDISK_EVENT_STARTUP, disk, 0, result, path);
+  return result;
+}
+
+int32_t TerminateDbg(void) {
+  State& s = state();
+  Lock held(s.lock);
+  s.debug = false;
+  emit(held, FWDISK_EVENT_TERMINATE, 0, 0, 0, "");
+  return 0;
+}
+
+int32_t Py_GetFirmwareBin(uint8_t* buffer, uint8_t* handle) {
+  State& s = state();
+  Lock held(s.lock);
+  std::string path = s.debug ? s.debug_package : s.package;
+  int32_t length = 0;
+  std::string error;
+  if (!buffer || !handle || !pkg::has_marker(handle)) {
+    emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "firmware hand-over: the package handle lacks the buffer marker");
+  } else if (path.empty()) {
+    emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "firmware hand-over: no package chosen");
+  } else if (auto package = pkg::Package::open(path, pkg::Package::Mode::ReadOnly, &error); !package) {
+    emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "firmware hand-over: " + path + ": " + error);
+  } else if (auto config = package->read_all(pkg::kConfigMember); !config || config->size() > kTransferBufferSize) {
+    emit(held, FWDISK_EVENT_NOTE, 0, 0, 0,
+         "firmware hand-over: " + path + " has no readable configuration member of at most 10 MiB");
+  } else if (!pkg::write_handle_path(handle, path)) {
+    emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "firmware hand-over: package path too long for the handle");
+  } else {
+    std::memcpy(buffer, config->data(), config->size());
+    length = static_cast<int32_t>(config->size());
+  }
+  emit(held, FWDISK_EVENT_FIRMWARE, 0, 0, length, path);
+  return length;
+}
+
+int32_t Py_PyThreadExit(int32_t code) {
+  State& s = state();
+  Lock held(s.lock);
+  s.exit_code = code;
+  ++s.exit_count;
+  emit(held, FWDISK_EVENT_EXIT, code, 0, 0, "");
+  return 0;
+}
+
+int32_t Py_OpenDisk(void) {
+  State& s = state();
+  Lock held(s.lock);
+  s.card.reset();
+  std::string path = s.debug ? s.debug_target : s.target;
+  std::string error;
+  int32_t capacity = 0;
+  if (path.empty()) {
+    emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "no card target chosen");
+  } else if (auto card = disk::CardTarget::open(path, &error); !card) {
+    emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, error);
+  } else {
+    // The count is passed as a 32-bit number: a larger card is used up to the
+    // last sector that number can address.
+    capacity = clamp32(card->sectors());
+    card->set_transfer_limit(s.transfer_limit);
+    s.card = std::move(card);
+  }
+  emit(held, FWDISK_EVENT_OPEN, capacity, 0, 0, path);
+  return capacity;
+}
+
+int32_t Py_CloseDisk(void) {
+  State& s = state();
+  Lock held(s.lock);
+  int32_t result = 0;
+  if (s.card) {
+    std::string error;
+    if (!s.card->flush(&error)) {
+      result = -1;
+      emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, error);
+    }
+    s.card.reset();
+  }
+  emit(held, FWDISK_EVENT_CLOSE, 0, 0, result, "");
+  return result;
+}
+
+int32_t Py_DiskRead(int32_t first, int32_t count, uint8_t* buffer) {
+  State& s = state();
+  Lock held(s.lock);
+  std::string error;
+  int32_t got = 0;
+  if (s.card && buffer) got = clamp32(s.card->read(first, count, buffer, &error));
+  if (!error.empty()) emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, error);
+  emit(held, FWDISK_EVENT_READ, first, count, got, "");
+  return got;
+}
+
+int32_t Py_DiskWrite(int32_t first, int32_t count, const uint8_t* buffer) {
+  State& s = state();
+  Lock held(s.lock);
+  ++s.writes;
+  int64_t asked = count;
+  for (auto it = s.faults.begin(); it != s.faults.end(); ++it) {
+    if ((it->nth > 0 && it->nth != s.writes) || (it->first >= 0 && it->first != first)) continue;
+    if (it->written < asked) asked = it->written < 0 ? 0 : it->written;
+    s.faults.erase(it);
+    break;
+  }
+  std::string error;
+  int32_t done = 0;
+  if (s.card && buffer) done = clamp32(s.card->write(first, asked, buffer, &error));
+  if (!error.empty()) emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, error);
+  emit(held, FWDISK_EVENT_WRITE, first, count, done, "");
+  return done;
+}
+
+// --- Control ---
+
+void fwdisk_set_target(const char* path) {
+  Lock held(state().lock);
+  state().target = path ? path : "";
+}
+
+void fwdisk_set_package(const char* path) {
+  Lock held(state().lock);
+  state().package = path ? path : "";
+}
+
+int32_t fwdisk_add_debug_target(const char* path) {
+  Lock held(state().lock);
+  state().debug_targets.push_back(path ? path : "");
+  return static_cast<int32_t>(state().debug_targets.size());
+}
+
+void fwdisk_reset(void) {
+  State& s = state();
+  Lock held(s.lock);
+  s.card.reset();
+  s.journal.clear();
+  s.faults.clear();
+  s.writes = 0;
+  s.debug_targets.clear();
+  s.debug = false;
+  s.debug_target.clear();
+  s.debug_package.clear();
+  s.transfer_limit = 0;
+  s.exit_code = 0;
+  s.exit_count = 0;
+}
+
+int32_t fwdisk_event_count(void) {
+  Lock held(state().lock);
+  return static_cast<int32_t>(state().journal.size());
+}
+
+int32_t fwdisk_get_event(int32_t index, fwdisk_event* out) {
+  State& s = state();
+  Lock held(s.lock);
+  if (!out || index < 0 || static_cast<size_t>(index) >= s.journal.size()) return 0;
+  const StoredEvent& e = s.journal[static_cast<size_t>(index)];
+  *out = fwdisk_event{e.kind, e.a, e.b, e.c, e.text.c_str(), static_cast<int32_t>(e.text.size())};
+  return 1;
+}
+
+void fwdisk_set_callback(fwdisk_callback callback, void* context) {
+  Lock held(state().lock);
+  state().callback = callback;
+  state().context = context;
+}
+
+int32_t fwdisk_exit_code(void) {
+  Lock held(state().lock);
+  return state().exit_code;
+}
+
+int32_t fwdisk_exit_count(void) {
+  Lock held(state().lock);
+  return state().exit_count;
+}
+
+void fwdisk_fail_write(int32_t nth, int32_t first, int32_t written) {
+  Lock held(state().lock);
+  state().faults.push_back(WriteFault{nth, first, written});
+}
+
+void fwdisk_set_transfer_limit(int32_t bytes) {
+  State& s = state();
+  Lock held(s.lock);
+  s.transfer_limit = bytes > 0 ? static_cast<size_t>(bytes) : 0;
+  if (s.card) s.card->set_transfer_limit(s.transfer_limit);
+}
+
+}  // extern "C"

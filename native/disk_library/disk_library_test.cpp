@@ -1,0 +1,236 @@
+#include "card_target.h"
+#include "disk_control.h"
+
+#include "buffer_marker.h"
+#include "package_reader.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fwdisk_event> journal() {
+  std::vector<fwdisk_event> out(static_cast<size_t>(fwdisk_event_count()));
+  for (size_t i = 0; i < out.size(); ++i) fwdisk_get_event(static_cast<int32_t>(i), &out[i]);
+  return out;
+}
+
+std::vector<fwdisk_event> of_kind(int32_t kind) {
+  std::vector<fwdisk_event> out;
+  for (const auto& e : journal())
+    if (e.kind == kind) out.push_back(e);
+  return out;
+}
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + i / 512);
+  return v;
+}
+
+class DiskLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("fwdisk_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    fwdisk_reset();
+    fwdisk_set_callback(nullptr, nullptr);
+    fwdisk_set_package(nullptr);
+  }
+  void TearDown() override {
+    fwdisk_reset();
+    fwdisk_set_target(nullptr);
+    fs::remove_all(dir_);
+  }
+  // An image file of `bytes` zero bytes, chosen as the target.
+  std::string image(uintmax_t bytes) {
+    std::string p = (dir_ / "card.img").string();
+    { std::ofstream(p, std::ios::binary); }
+    fs::resize_file(p, bytes);
+    fwdisk_set_target(p.c_str());
+    return p;
+  }
+  fs::path dir_;
+};
+
+TEST_F(DiskLibraryTest, CapacityIsWholeSectorsOfTheImage) {
+  std::string p = image(10 * 512 + 100);
+  EXPECT_EQ(Py_OpenDisk(), 10);
+  auto opens = of_kind(FWDISK_EVENT_OPEN);
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].a, 10);
+  EXPECT_EQ(std::string(opens[0].text), p);
+  EXPECT_EQ(Py_CloseDisk(), 0);
+}
+
+TEST_F(DiskLibraryTest, UnopenableTargetsGiveZeroWithANote) {
+  fwdisk_set_target(nullptr);
+  EXPECT_EQ(Py_OpenDisk(), 0);
+  fwdisk_set_target((dir_ / "missing.img").c_str());
+  EXPECT_EQ(Py_OpenDisk(), 0);
+  fwdisk_set_target(dir_.c_str());  // a directory is neither image nor device
+  EXPECT_EQ(Py_OpenDisk(), 0);
+  auto notes = of_kind(FWDISK_EVENT_NOTE);
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_NE(std::string(notes[0].text).find("no card target"), std::string::npos);
+  EXPECT_NE(std::string(notes[1].text).find("No such file"), std::string::npos);
+  EXPECT_NE(std::string(notes[2].text).find("neither an image file nor a block device"), std::string::npos);
+  // Without an open card nothing is transferred.
+  std::vector<uint8_t> buf(512);
+  EXPECT_EQ(Py_DiskWrite(0, 1, buf.data()), 0);
+  EXPECT_EQ(Py_DiskRead(0, 1, buf.data()), 0);
+}
+
+TEST_F(DiskLibraryTest, WritesStopAtTheCapacityAndTheImageDoesNotGrow) {
+  std::string p = image(16 * 512);
+  ASSERT_EQ(Py_OpenDisk(), 16);
+  auto data = pattern(8 * 512, 3);
+  EXPECT_EQ(Py_DiskWrite(12, 8, data.data()), 4);  // sectors 12 to 15 only
+  EXPECT_EQ(Py_DiskWrite(16, 1, data.data()), 0);
+  EXPECT_EQ(Py_DiskWrite(-1, 1, data.data()), 0);
+  std::vector<uint8_t> back(8 * 512, 0xEE);
+  EXPECT_EQ(Py_DiskRead(12, 8, back.data()), 4);
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 4 * 512, back.begin()));
+  EXPECT_EQ(back[4 * 512], 0xEE);  // nothing past the capacity is filled
+  EXPECT_EQ(Py_CloseDisk(), 0);
+  EXPECT_EQ(fs::file_size(p), 16u * 512);
+  auto writes = of_kind(FWDISK_EVENT_WRITE);
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[0].a, 12);
+  EXPECT_EQ(writes[0].b, 8);
+  EXPECT_EQ(writes[0].c, 4);
+}
+
+TEST_F(DiskLibraryTest, ShortSystemTransfersAreLoopedToTheEnd) {
+  image(64 * 512);
+  ASSERT_EQ(Py_OpenDisk(), 64);
+  auto data = pattern(20 * 512, 11);
+  fwdisk_set_transfer_limit(100);  // not a divisor of 512: pieces cross sector bounds
+  EXPECT_EQ(Py_DiskWrite(5, 20, data.data()), 20);
+  fwdisk_set_transfer_limit(7);
+  std::vector<uint8_t> back(20 * 512);
+  EXPECT_EQ(Py_DiskRead(5, 20, back.data()), 20);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(Py_CloseDisk(), 0);
+}
+
+TEST_F(DiskLibraryTest, FaultRulesShortenTheChosenWriteOnce) {
+  std::string p = image(64 * 512);
+  ASSERT_EQ(Py_OpenDisk(), 64);
+  auto data = pattern(8 * 512, 1);
+  fwdisk_fail_write(2, -1, 0);   // the second write writes nothing
+  fwdisk_fail_write(0, 40, 3);   // the write that starts at sector 40 writes 3
+  fwdisk_fail_write(9, 30, 1);   // both must match: the 9th write, at sector 30
+  EXPECT_EQ(Py_DiskWrite(0, 1, data.data()), 1);
+  EXPECT_EQ(Py_DiskWrite(1, 1, data.data()), 0);
+  EXPECT_EQ(Py_DiskWrite(40, 8, data.data()), 3);
+  EXPECT_EQ(Py_DiskWrite(40, 8, data.data()), 8);  // acted once
+  EXPECT_EQ(Py_DiskWrite(30, 2, data.data()), 2);  // 5th write: the 9th-write rule waits
+  EXPECT_EQ(Py_CloseDisk(), 0);
+  std::vector<uint8_t> back(512);
+  std::ifstream in(p, std::ios::binary);
+  in.seekg(512);
+  in.read(reinterpret_cast<char*>(back.data()), 512);
+  EXPECT_EQ(back, std::vector<uint8_t>(512, 0));  // the failed write left sector 1 alone
+}
+
+void record(void* context, const fwdisk_event* e) {
+  auto* seen = static_cast<std::vector<std::string>*>(context);
+  seen->push_back(std::to_string(e->kind) + ":" + std::to_string(e->a) + ":" + e->text);
+}
+
+TEST_F(DiskLibraryTest, MessagesProgressAndExitAreKeptAndCalledBack) {
+  std::vector<std::string> seen;
+  fwdisk_set_callback(record, &seen);
+  Py_ShowMessage(FWDISK_MSG_STATUS, 0, "Opening disk!!", 12);  // the length counts, not the NUL
+  // Progress comes with two arguments only, as the card maker calls it.
+  auto progress =
+      reinterpret_cast<int32_t (*)(int32_t, intptr_t)>(reinterpret_cast<void (*)()>(&Py_ShowMessage));
+  progress(FWDISK_MSG_PROGRESS, 30);
+  Py_ShowMessage(FWDISK_MSG_ERROR, 0, "MBREC_INVALID", 13);
+  Py_PyThreadExit(-115);
+  fwdisk_set_callback(nullptr, nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:2:Opening disk", "2:30:", "1:3:MBREC_INVALID", "11:-115:"}));
+  EXPECT_EQ(fwdisk_event_count(), 4);
+  EXPECT_EQ(fwdisk_exit_code(), -115);
+  EXPECT_EQ(fwdisk_exit_count(), 1);
+  fwdisk_event e{};
+  EXPECT_EQ(fwdisk_get_event(4, &e), 0);
+  fwdisk_reset();
+  EXPECT_EQ(fwdisk_event_count(), 0);
+  EXPECT_EQ(fwdisk_exit_count(), 0);
+}
+
+TEST_F(DiskLibraryTest, FirmwareHandOverAndDebugTargets) {
+  std::string package = (dir_ / "p.fw").string(), error;
+  ASSERT_TRUE(pkg::create_package(package, &error)) << error;
+  auto config = pattern(3000, 9);
+  {
+    auto p = pkg::Package::open(package, pkg::Package::Mode::ReadWrite, &error);
+    ASSERT_TRUE(p && p->add(pkg::kConfigMember, config.data(), config.size(), &error)) << error;
+  }
+  std::vector<uint8_t> buffer(10485760), handle(520);
+  EXPECT_EQ(Py_GetFirmwareBin(buffer.data(), handle.data()), 0);  // handle without the marker
+  pkg::put_marker(handle.data());
+  EXPECT_EQ(Py_GetFirmwareBin(buffer.data(), handle.data()), 0);  // no package chosen
+  fwdisk_set_package(package.c_str());
+  ASSERT_EQ(Py_GetFirmwareBin(buffer.data(), handle.data()), 3000);
+  EXPECT_TRUE(std::equal(config.begin(), config.end(), buffer.begin()));
+  EXPECT_EQ(pkg::handle_path(handle.data()), package);
+
+  // Debug mode: the package and the target come from StartupDbg.
+  std::string other = (dir_ / "debug.img").string();
+  { std::ofstream(other, std::ios::binary); }
+  fs::resize_file(other, 3 * 512);
+  image(5 * 512);
+  EXPECT_EQ(fwdisk_add_debug_target(other.c_str()), 1);
+  EXPECT_EQ(StartupDbg(package.c_str(), 2), 0);
+  EXPECT_EQ(StartupDbg((dir_ / "none.fw").c_str(), 1), 0);
+  EXPECT_EQ(Py_OpenDisk(), 5);
+  EXPECT_NE(StartupDbg(package.c_str(), 1), 0);
+  EXPECT_EQ(Py_OpenDisk(), 3);
+  TerminateDbg();
+  EXPECT_EQ(Py_OpenDisk(), 5);
+  Py_CloseDisk();
+}
+
+// A device tree and a mount table of our own making: device 7:0 with the
+// partition 7:1, and another disk 8:0.
+TEST_F(DiskLibraryTest, MountedUseFindsTheDeviceAndItsPartitions) {
+  fs::path devices = dir_ / "devices", block = dir_ / "block";
+  fs::create_directories(devices / "loop0" / "loop0p1");
+  fs::create_directories(devices / "sda");
+  fs::create_directories(block);
+  fs::create_directory_symlink(devices / "loop0", block / "7:0");
+  fs::create_directory_symlink(devices / "loop0" / "loop0p1", block / "7:1");
+  fs::create_directory_symlink(devices / "sda", block / "8:0");
+  auto table = [&](const std::string& lines) {
+    std::string p = (dir_ / "mountinfo").string();
+    std::ofstream(p) << lines;
+    return p;
+  };
+  std::string none = table("22 28 0:21 / /proc rw,relatime - proc proc rw\n"
+                           "28 1 8:0 / / rw,relatime - ext4 /dev/sda rw\n");
+  EXPECT_EQ(disk::mounted_use(makedev(7, 0), none, block.string()), "");
+  std::string whole = table("40 28 7:0 / /mnt/card rw shared:1 - ext4 /dev/loop0 rw\n");
+  EXPECT_EQ(disk::mounted_use(makedev(7, 0), whole, block.string()), "is mounted at /mnt/card");
+  std::string part = table("41 28 7:1 / /media/x rw - vfat /dev/loop0p1 rw\n");
+  EXPECT_EQ(disk::mounted_use(makedev(7, 0), part, block.string()),
+            "holds partition 7:1 (/dev/loop0p1), mounted at /media/x");
+  // The partition of the mounted disk is not "its" partition the other way round.
+  EXPECT_EQ(disk::mounted_use(makedev(8, 0), part, block.string()), "");
+}
+
+}  // namespace
