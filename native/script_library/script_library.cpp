@@ -1,0 +1,91 @@
+#include "script_library.h"
+
+#include "buffer_marker.h"
+#include "package_reader.h"
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#define FW_EXPORT __attribute__((visibility("default")))
+
+namespace {
+
+// The package a handle names, opened for this call only.
+std::unique_ptr<pkg::Package> open_named(const uint8_t* handle, pkg::Package::Mode mode) {
+  if (!handle) return nullptr;
+  std::string path = pkg::handle_path(handle);
+  if (path.empty()) return nullptr;
+  return pkg::Package::open(path, mode, nullptr);
+}
+
+std::string temp_directory() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::temp_directory_path(ec);
+  if (ec || p.empty()) return "/tmp";
+  std::string s = p.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+extern "C" {
+
+FW_EXPORT int32_t Py_OpenFirmware(const char* path, uint8_t* db_buffer, uint8_t* handle) {
+  if (!path || !db_buffer || !handle || !pkg::has_marker(handle)) return 0;
+  std::string p(path);
+  if (p.empty() || p.size() + 1 > pkg::kHandleSize) return 0;
+  auto package = pkg::Package::open(p, pkg::Package::Mode::ReadOnly, nullptr);
+  if (!package) return 0;
+  auto size = package->size_of(pkg::kConfigMember);
+  if (!size || *size == 0 || *size > pkg::kConfigLimit) return 0;
+  auto got = package->read(pkg::kConfigMember, 0, db_buffer, pkg::kConfigLimit);
+  if (!got || *got != *size) return 0;
+  if (!pkg::write_handle_path(handle, p)) return 0;
+  return static_cast<int32_t>(*got);
+}
+
+FW_EXPORT const char* Py_GetTempPath(void) {
+  static const std::string dir = temp_directory();  // made once, thread-safe
+  return dir.c_str();
+}
+
+FW_EXPORT int32_t Py_ReadFileInFW(uint8_t* handle, const char* name, int32_t offset, int32_t bufsize, uint8_t* buf,
+                                  int32_t /*align*/) {
+  if (!name || !buf || offset < 0 || bufsize < static_cast<int32_t>(pkg::kMarkerSize)) return 0;
+  if (!pkg::has_marker(buf)) return 0;
+  auto package = open_named(handle, pkg::Package::Mode::ReadOnly);
+  if (!package) return 0;
+  auto got = package->read(name, static_cast<size_t>(offset), buf, static_cast<size_t>(bufsize));
+  return got ? static_cast<int32_t>(*got) : 0;
+}
+
+FW_EXPORT int32_t Py_AddFileToFW(uint8_t* handle, const char* name, const uint8_t* buf, int32_t length) {
+  if (!name || !*name || length < 0 || (!buf && length > 0)) return -1;
+  auto package = open_named(handle, pkg::Package::Mode::ReadWrite);
+  if (!package) return -1;
+  return package->add(name, buf, static_cast<size_t>(length), nullptr) ? 0 : -1;
+}
+
+FW_EXPORT int32_t Py_MemCmp(const void* a, const void* b, int32_t size, int32_t ignore_case) {
+  if (size <= 0 || a == b) return 0;
+  if (!a || !b) return a ? 1 : -1;
+  auto* p = static_cast<const unsigned char*>(a);
+  auto* q = static_cast<const unsigned char*>(b);
+  for (int32_t i = 0; i < size; ++i) {
+    int x = p[i], y = q[i];
+    if (ignore_case) {
+      if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+      if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    }
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+FW_EXPORT int32_t Py_CloseFirmware(uint8_t* /*handle*/) { return 0; }
+
+}  // extern "C"
