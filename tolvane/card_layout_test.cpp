@@ -1,0 +1,116 @@
+#include "card_layout.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using card::Volume;
+
+TEST(CardLayout, WorkedVolumes) {
+  struct Case {
+    int64_t cap, d;
+    int s;
+    int64_t f, second, root;
+  };
+  for (const Case& c : {Case{143360, 131072, 2, 508, 12796, 13304}, Case{274432, 262144, 4, 510, 12798, 13308},
+                        Case{7744512, 7732224, 8, 7537, 19825, 27362},
+                        Case{31116288, 31104000, 8, 30316, 42604, 72920},
+                        Case{67121151, 67108863, 8, 65409, 77697, 143106}}) {
+    SCOPED_TRACE(c.cap);
+    auto v = card::volume_for(c.cap);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->data_sectors, c.d);
+    EXPECT_EQ(v->sectors_per_cluster, c.s);
+    EXPECT_EQ(v->table_sectors, c.f);
+    EXPECT_EQ(v->first_table(), 12288);
+    EXPECT_EQ(v->second_table(), c.second);
+    EXPECT_EQ(v->root(), c.root);
+    EXPECT_EQ(v->end(), c.root + 16);
+  }
+}
+
+TEST(CardLayout, ClusterSizeBoundsAndCapacityFailures) {
+  struct Case {
+    int64_t d;
+    int s, code;
+  };
+  for (const Case& c : {Case{-12288, 0, -66}, Case{131071, 0, -66}, Case{131072, 2, 0}, Case{262143, 2, 0},
+                        Case{262144, 4, 0}, Case{2097151, 4, 0}, Case{2097152, 8, 0}, Case{67108863, 8, 0},
+                        Case{67108864, 0, -67}}) {
+    SCOPED_TRACE(c.d);
+    card::ClusterChoice got = card::cluster_size(c.d);
+    EXPECT_EQ(got.sectors_per_cluster, c.s);
+    EXPECT_EQ(got.code, c.code);
+    EXPECT_STREQ(got.text, c.code == -66 ? "diskCap is < 64M" : c.code == -67 ? "diskCap is >32 G" : "");
+  }
+  EXPECT_FALSE(card::volume_for(143359));
+  EXPECT_FALSE(card::volume_for(67121152));
+}
+
+TEST(CardLayout, BootSectorBytes) {
+  Volume v{7732224, 8, 7537};  // 0x0075FC00 sectors, 0x1D71 per table
+  card::BootSector b = card::boot_sector(v);
+  uint8_t bytes[512];
+  std::memcpy(bytes, &b, 512);
+  std::vector<uint8_t> want(512, 0);
+  auto put = [&](size_t at, std::initializer_list<uint8_t> v) {
+    for (uint8_t x : v) want[at++] = x;
+  };
+  put(0, {0xEB, 0x58, 0x90, 0x00});
+  put(12, {0x02, 0x08, 0x00, 0x30, 0x02});
+  put(21, {0xF8});
+  put(32, {0x00, 0xFC, 0x75, 0x00, 0x71, 0x1D, 0x00, 0x00});
+  put(44, {0x02, 0x00, 0x00, 0x00});
+  put(66, {0x29});
+  put(82, {'F', 'A', 'T', '3', '2', ' ', ' ', ' '});
+  put(446, {0xFF, 0xFF});
+  put(510, {0x55, 0xAA});
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 512), want);
+}
+
+TEST(CardLayout, TableStart) {
+  std::vector<uint8_t> t(512, 0);
+  card::put_table_start(t.data());
+  std::vector<uint8_t> want{0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F};
+  want.resize(512, 0);
+  EXPECT_EQ(t, want);
+}
+
+TEST(CardLayout, MbrecChecksum) {
+  std::vector<uint8_t> s(512, 0);
+  s[0] = s[1] = 0xAB;  // the checksum's own place is not added
+  EXPECT_EQ(card::mbrec_checksum(s.data()), 0x1234);
+  s[2] = 0xCC;  // words summing to 0xEDCC wrap to 0
+  s[3] = 0xED;
+  EXPECT_EQ(card::mbrec_checksum(s.data()), 0x0000);
+  std::fill(s.begin() + 2, s.end(), 0xFF);  // 255 words of 0xFFFF: -255 + 0x1234
+  EXPECT_EQ(card::mbrec_checksum(s.data()), static_cast<uint16_t>(0x1234 - 255));
+}
+
+TEST(CardLayout, PieceSectorsRoundUp) {
+  EXPECT_EQ(card::piece_sectors(512), 1);
+  EXPECT_EQ(card::piece_sectors(513), 2);
+  EXPECT_EQ(card::piece_sectors(1024), 2);
+  EXPECT_EQ(card::piece_sectors(4097), 9);
+}
+
+TEST(CardLayout, OverlapWithTheVolumeIsHalfOpen) {
+  Volume v{131072, 2, 508};  // tables and root area: sectors 12288 to 13319
+  struct Case {
+    int64_t first, count;
+    bool overlaps;
+  };
+  for (const Case& c : {Case{0, 1, true}, Case{1, 12287, false}, Case{8, 2, false}, Case{12000, 288, false},
+                        Case{12000, 289, true}, Case{13319, 1, true}, Case{13320, 100, false},
+                        Case{12500, 1, true}, Case{100000, 8, false}}) {
+    SCOPED_TRACE(std::to_string(c.first) + "+" + std::to_string(c.count));
+    EXPECT_EQ(!card::volume_overlap(v, c.first, c.count).empty(), c.overlaps);
+  }
+  EXPECT_EQ(card::volume_overlap(v, 13000, 8), "the allocation tables and root directory (sectors 12288 to 13319)");
+  EXPECT_EQ(card::volume_overlap(v, 0, 8), "the boot sector (sector 0)");
+}
+
+}  // namespace
