@@ -1,0 +1,123 @@
+// BaseFirmwareOP itself: construction, release, and the method table.
+#include "firmware_op.h"
+
+#include "dict_object.h"
+#include "module_util.h"
+#include "host_library.h"
+#include "module_state.h"
+#include "native_library.h"
+#include "records.h"
+
+#include <records.h>  // fw::new_byte_array (the shared layer)
+
+namespace brix {
+
+namespace {
+
+PyTypeObject FirmwareOpType{};
+
+// BaseFirmwareOP(product_tid, dbg_fw)
+int op_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return fw::guard_status([&] {
+    static const char* const names[] = {"product_tid", "dbg_fw"};
+    auto [tid, dbg_fw] = arguments(args, kwargs, "BaseFirmwareOP", names);
+    fw::set_attr(self, "debug", equals(tid, 0));
+    // From now on every trace line of the process passes through this object's redirect.
+    OwnedRef redirect = fw::callable(reinterpret_cast<PyObject*>(&stdout_type()))(BorrowedRef(tid));
+    fw::check_status(PySys_SetObject(const_cast<char*>("stdout"), redirect.get()));
+    fw::set_attr(self, "fwscript", OwnedRef::none());
+    fw::set_attr(self, "err_code", 0);
+    fw::set_attr(self, "product", OwnedRef::none());
+    fw::set_attr(self, "lib_script", OwnedRef::none());
+    fw::set_attr(self, "product_tid", BorrowedRef(tid));
+    fw::set_attr(self, "dbg_fw", BorrowedRef(dbg_fw));
+    fw::set_attr(self, "buffer", fw::new_byte_array(CN_PAKET_SIZE));
+    fw::set_attr(self, "flash_id", fw::new_instance(state().nor_type));
+    fw::set_attr(self, "flash_type", 0);
+    fw::set_attr(self, "hwsc", OwnedRef::none());
+    fw::set_attr(self, "fwsc", OwnedRef::none());
+    fw::set_attr(self, "operate", 1);
+    fw::set_attr(self, "brec_size", 0);
+    return 0;
+  });
+}
+
+// A failure while the object is being released cannot reach a caller; it is
+// printed the way the interpreter prints an exception in a destructor.
+void unraisable(const fw::Failure& f, BorrowedRef context) {
+  f.restore();
+  PyErr_WriteUnraisable(context.get());
+}
+
+// The destructor's work, done from the instance dict alone: the object is already
+// being freed and must not be referenced again. Closes the package, releases the
+// transfer buffer and, once a host library was loaded, sends the worker's exit
+// report (and ends the debugger in debug mode).
+void release_operation(BorrowedRef dict, BorrowedRef context) {
+  try {
+    OwnedRef fwscript = OwnedRef::share(dict_item(dict, "fwscript"));
+    if (fwscript && !fwscript.is_none()) fw::method(fwscript, "Close")();
+  } catch (const fw::Failure& f) {
+    unraisable(f, context);
+  }
+  if (dict_item(dict, "buffer") && PyDict_DelItemString(dict.get(), "buffer") < 0) PyErr_Clear();
+
+  OwnedRef product = OwnedRef::share(dict_item(dict, "product"));
+  if (!fw::is_loaded(product)) return;
+  OwnedRef tid = OwnedRef::share(dict_item(dict, "product_tid"));
+  OwnedRef code = OwnedRef::share(dict_item(dict, "err_code"));
+  OwnedRef debug = OwnedRef::share(dict_item(dict, "debug"));
+  if (!tid) tid = fw::to_py(0);
+  if (!code) code = fw::to_py(0);
+  try {
+    fw::trace("[%X]: Thread exit ( %d )", tid, code);
+  } catch (const fw::Failure& f) {
+    unraisable(f, context);
+  }
+  try {
+    int32_t id = fw::as_int32(tid);
+    host::thread_exit(product, id, fw::as_int32(code));
+    if (debug && fw::truth(debug)) host::terminate_dbg(product, id);
+  } catch (const fw::Failure& f) {
+    unraisable(f, context);
+  }
+}
+
+void op_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  OwnedRef dict = take_dict(self);
+  if (dict) {
+    SavedError pending;  // an exception on its way out stays as it was
+    release_operation(dict, reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  }
+  dict = OwnedRef();
+  Py_TYPE(self)->tp_free(self);
+}
+
+#define FW_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS
+
+PyMethodDef op_methods[] = {
+    {"InitProduction", FW_KW(init_production),
+     "InitProduction(script_dll, product_dll): load the host library and attach the package it hands over."},
+    {"InitMaker", FW_KW(init_maker), "InitMaker(script): load the package file dbg_fw without a host library."},
+    {"InitDbg", init_dbg, METH_NOARGS, "InitDbg(): start the debugger on dbg_fw and take its device's tid."},
+    {"EXCEPT", FW_KW(except_method),
+     "EXCEPT(ret, show, error): record ret in err_code; report error to the host and raise it."},
+    {"SHOW", FW_KW(show_method), "SHOW(status, progress): show a status text and a percentage."},
+    {"ExtCmdParam", FW_KW(ext_cmd_param), "Package the extend command\nout: output the packaged command, 16 bytes"},
+    {nullptr, nullptr, 0, nullptr}};
+
+#undef FW_KW
+
+}  // namespace
+
+void add_firmware_op(BorrowedRef module) {
+  init_dict_type(FirmwareOpType, "brix.BaseFirmwareOP",
+                 "BaseFirmwareOP(product_tid, dbg_fw): the operation object of one device's firmware work.");
+  FirmwareOpType.tp_init = op_init;
+  FirmwareOpType.tp_dealloc = op_dealloc;
+  FirmwareOpType.tp_methods = op_methods;
+  fw::add_type(module, FirmwareOpType, "BaseFirmwareOP");
+}
+
+}  // namespace brix

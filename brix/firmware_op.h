@@ -1,0 +1,100 @@
+// BaseFirmwareOP, the operation object: one per device run. Its attributes are
+// ordinary instance attributes (set by the constructor in a fixed order); its
+// methods are spread over files named after what they do, and all follow one
+// failure convention: a method that detects a failure reports it through EXCEPT,
+// which records the code, tells the host and raises; the stages and preparation
+// methods catch any failure in their body and report it once more under their
+// general code, with where it left them.
+#pragma once
+
+#include "call.h"
+#include "format.h"
+
+#include <array>
+#include <string>
+#include <utility>
+
+namespace brix {
+
+using fw::BorrowedRef;
+using fw::OwnedRef;
+using fw::Where;
+
+// Readies BaseFirmwareOP and the module's stdout type and adds them to `module`.
+void add_stdout_type(BorrowedRef module);
+void add_firmware_op(BorrowedRef module);
+PyTypeObject& stdout_type();
+
+// --- Reporting (reporting.cpp) ---
+
+// EXCEPT: records `code` in err_code; with an empty text returns the code;
+// otherwise sends the text to the host (kind 1, and kind 2 when `show`) when the
+// host library is loaded, and raises it as the interpreter's Exception.
+OwnedRef except(BorrowedRef self, BorrowedRef code, bool show, const std::string& text, Where where);
+
+// A failure found by a method itself: EXCEPT(code, show, text) with a non-empty text.
+[[noreturn]] void fail(BorrowedRef self, long code, bool show, const std::string& text,
+                       Where where = Where::here());
+
+// The failure handler of a stage or preparation method: EXCEPT(code, False, text)
+// with the failure's text and, when it is not empty, the position suffix naming
+// `method` and the statement it left by. Raises again, unless the text is empty.
+void report_again(BorrowedRef self, long code, const char* method, const fw::Failure& failure);
+
+// Runs `body` inside the failure handler of `method`; answers what the body
+// answers, or `after` when the handler only recorded a failure without a text.
+template <class Body>
+OwnedRef handled(BorrowedRef self, const char* method, long code, Body&& body, OwnedRef after) {
+  try {
+    return body();
+  } catch (const fw::Failure& f) {
+    report_again(self, code, method, f);
+    return after;
+  }
+}
+
+// --- Attributes read as they stand ---
+inline int32_t product_tid(BorrowedRef self, Where where = Where::here()) {
+  return fw::as_int32(fw::attr(self, "product_tid", where), where);
+}
+// Python's `a == b`.
+bool equals(BorrowedRef a, BorrowedRef b, Where where = Where::here());
+inline bool equals(BorrowedRef a, long long b, Where where = Where::here()) {
+  return equals(a, fw::to_py(b).borrow(), where);
+}
+
+// The package object class: the FirmwareScript found in the module's namespace
+// (taken from Halvick at import).
+OwnedRef firmware_script_class(Where where = Where::here());
+
+// --- Arguments of the methods exposed to Python ---
+// Positional or keyword arguments with the given names, all required.
+template <size_t N>
+std::array<PyObject*, N> arguments(PyObject* args, PyObject* kwargs, const char* method,
+                                   const char* const (&names)[N]) {
+  std::array<PyObject*, N> out{};
+  std::string format(N, 'O');
+  format += ':';
+  format += method;
+  const char* kw[N + 1];
+  for (size_t i = 0; i < N; ++i) kw[i] = names[i];
+  kw[N] = nullptr;
+  bool ok = [&]<size_t... I>(std::index_sequence<I...>) {
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(kw), &out[I]...) != 0;
+  }(std::make_index_sequence<N>{});
+  if (!ok) throw fw::Failure::fetch();
+  return out;
+}
+
+// --- The methods, in the order the class defines them ---
+// preparation.cpp
+PyObject* init_production(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* init_maker(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* init_dbg(PyObject* self, PyObject* args);
+// reporting.cpp
+PyObject* except_method(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* show_method(PyObject* self, PyObject* args, PyObject* kwargs);
+// ext_command.cpp
+PyObject* ext_cmd_param(PyObject* self, PyObject* args, PyObject* kwargs);
+
+}  // namespace brix

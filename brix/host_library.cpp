@@ -1,0 +1,59 @@
+#include "host_library.h"
+
+#include "gil.h"
+#include "native_library.h"
+
+namespace brix::host {
+
+namespace {
+template <class Signature, class... A>
+int32_t call(BorrowedRef product, const char* name, Where where, A... args) {
+  Signature* fn = fw::lib_function<Signature>(product, name, where);
+  return fw::without_gil([&] { return fn(args...); });
+}
+}  // namespace
+
+int32_t send(BorrowedRef product, int32_t tid, const uint8_t* cmd, const uint8_t* data, int32_t length,
+             Where where) {
+  return call<int32_t(int32_t, const uint8_t*, const uint8_t*, int32_t)>(product, "Py_Send", where, tid, cmd, data,
+                                                                          length);
+}
+
+int32_t recv(BorrowedRef product, int32_t tid, const uint8_t* cmd, uint8_t* dest, int32_t length, Where where) {
+  return call<int32_t(int32_t, const uint8_t*, uint8_t*, int32_t)>(product, "Py_Recv", where, tid, cmd, dest, length);
+}
+
+void show_message(BorrowedRef product, int32_t kind, int32_t tid, const std::string& text, Where where) {
+  call<int32_t(int32_t, int32_t, const char*, int32_t)>(product, "Py_ShowMessage", where, kind, tid, text.c_str(),
+                                                        static_cast<int32_t>(text.size()));
+}
+
+void update_status(BorrowedRef product, int32_t tid, const std::string& text, Where where) {
+  call<int32_t(int32_t, const char*)>(product, "Py_UpdateStatus", where, tid, text.c_str());
+}
+
+void update_progress(BorrowedRef product, int32_t tid, int32_t percent, Where where) {
+  call<int32_t(int32_t, int32_t)>(product, "Py_UpdateProgress", where, tid, percent);
+}
+
+void get_firmware_bin(BorrowedRef product, uint8_t* buffer, uint8_t* handle, Where where) {
+  call<int32_t(uint8_t*, uint8_t*)>(product, "Py_GetFirmwareBin", where, buffer, handle);
+}
+
+void thread_exit(BorrowedRef product, int32_t tid, int32_t code, Where where) {
+  call<int32_t(int32_t, int32_t)>(product, "Py_PyThreadExit", where, tid, code);
+}
+
+int32_t startup_dbg(BorrowedRef product, const std::string& path, Where where) {
+  return call<int32_t(const char*)>(product, "StartupDbg", where, path.c_str());
+}
+
+void terminate_dbg(BorrowedRef product, int32_t tid, Where where) {
+  call<int32_t(int32_t)>(product, "TerminateDbg", where, tid);
+}
+
+void set_production_cfg(BorrowedRef product, const char* key, const char* value, Where where) {
+  call<int32_t(const char*, const char*)>(product, "SetProductionCfg", where, key, value);
+}
+
+}  // namespace brix::host

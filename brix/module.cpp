@@ -1,0 +1,28 @@
+// Module brix: the operation object BaseFirmwareOP, the device and firmware record
+// types, the transfer buffer size and the standard output redirect. At import it
+// takes every public name of Halvick (FirmwareScript, the command codes, ...), then
+// defines its own, so its stdout replaces Halvick's.
+#include "firmware_op.h"
+#include "module_state.h"
+#include "module_util.h"
+#include "records.h"
+
+namespace {
+
+PyMethodDef methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+bool populate(PyObject* m) {
+  return fw::guard_status([&] {
+           fw::import_public_names(m, "Halvick");
+           brix::state().module = fw::OwnedRef::share(m);
+           fw::add_int(m, "CN_PAKET_SIZE", static_cast<long long>(brix::CN_PAKET_SIZE));
+           brix::add_record_types(m);
+           brix::add_stdout_type(m);
+           brix::add_firmware_op(m);
+           return 0;
+         }) == 0;
+}
+
+}  // namespace
+
+FW_MODULE(brix, "Device firmware operations of the firmware engine.", methods, populate)
