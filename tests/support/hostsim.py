@@ -186,11 +186,28 @@ def _address(buf):
     """Address of a ctypes object or bytearray, 0 for None, an int as it is."""
     if buf is None:
         return None
-    if isinstance(buf, (int,) + ((long,) if not PY3 else ())):  # noqa: F821 (Python 2)
+    if _is_int(buf):
         return buf
     if isinstance(buf, bytearray):
         return ctypes.addressof((ctypes.c_char * len(buf)).from_buffer(buf))
     return ctypes.addressof(buf)
+
+
+def _is_int(value):
+    return isinstance(value, int) or (not PY3 and isinstance(value, long))  # noqa: F821 (Python 2)
+
+
+def _size(data):
+    """Byte size of a data block as send/recv take it (0 for None or an address)."""
+    if data is None or _is_int(data):
+        return 0
+    if isinstance(data, (bytes, bytearray)):
+        return len(data)
+    return ctypes.sizeof(data)
+
+
+def _command(cmd):
+    return None if cmd is None else ctypes.create_string_buffer(bytes(cmd), 16)
 
 
 def make_profile(tid=0, flash="c000", chip_id=0, word0=0, fwsc_status=0, usb_disk=False, rate=0,
@@ -200,7 +217,7 @@ def make_profile(tid=0, flash="c000", chip_id=0, word0=0, fwsc_status=0, usb_dis
     p = Profile()
     (lib or load()).fwhost_profile_init(ctypes.byref(p))
     p.tid = tid
-    p.flash_type = _FLASH_NAMES[flash] if not isinstance(flash, int) else flash
+    p.flash_type = _FLASH_NAMES[flash] if flash in _FLASH_NAMES else flash
     p.chip_id = chip_id & 0xFFFFFFFF
     p.word0 = word0 if word0 or p.flash_type != FLASH_OTHER else 1
     p.fwsc_status = fwsc_status
@@ -297,24 +314,20 @@ class Device(object):
 
     # --- driving the device directly, as the engine does ---
     def send(self, cmd, data=None, length=None):
-        """Py_Send with 16 command bytes and a data block (bytes, bytearray, a ctypes
-        object or an address); `length` defaults to the data's size."""
+        """Py_Send with 16 command bytes (None: a null pointer) and a data block
+        (bytes, bytearray, a ctypes object, an address or None); `length` defaults
+        to the data's size."""
         if isinstance(data, bytes):
             data = ctypes.create_string_buffer(data, len(data))
-            size = len(data)
-        else:
-            size = len(data) if isinstance(data, bytearray) else (ctypes.sizeof(data) if data is not None and not isinstance(data, int) else 0)
         if length is None:
-            length = size
-        cbuf = ctypes.create_string_buffer(bytes(cmd), 16) if cmd is not None else None
-        return self.lib.Py_Send(self.tid, cbuf, _address(data), length)
+            length = _size(data)
+        return self.lib.Py_Send(self.tid, _command(cmd), _address(data), length)
 
     def recv(self, cmd, dest, length=None):
         """Py_Recv into a ctypes object or bytearray (None for a null pointer)."""
         if length is None:
-            length = 0 if dest is None else (len(dest) if isinstance(dest, bytearray) else ctypes.sizeof(dest))
-        cbuf = ctypes.create_string_buffer(bytes(cmd), 16) if cmd is not None else None
-        return self.lib.Py_Recv(self.tid, cbuf, _address(dest), length)
+            length = _size(dest)
+        return self.lib.Py_Recv(self.tid, _command(cmd), _address(dest), length)
 
     def open(self):
         return self.lib.Py_OpenDevice(self.tid)
