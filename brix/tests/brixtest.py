@@ -1,0 +1,68 @@
+"""Fixtures of brix's tests: a fresh simulated host per test, the debug output
+captured, the process's standard output put back afterwards."""
+import ctypes
+import sys
+import unittest
+
+import enginetest
+import hostsim
+
+import brix
+
+
+class Console(object):
+    """A standard output that keeps what is written to it."""
+
+    def __init__(self):
+        self.parts = []
+
+    def write(self, text):
+        self.parts.append(text)
+
+    def text(self):
+        return "".join(self.parts)
+
+
+class OperationTest(unittest.TestCase):
+    def setUp(self):
+        self.saved_stdout = sys.stdout
+        self.console = sys.stdout = Console()  # what debug-mode objects echo to
+        self.sim = hostsim.HostSim()
+        self.capture = enginetest.DebugCapture()
+        self.capture.__enter__()
+
+    def tearDown(self):
+        self.capture.__exit__(None, None, None)
+        sys.stdout = self.saved_stdout
+
+    def host_library(self):
+        return ctypes.CDLL(enginetest.HOST_LIBRARY)
+
+    def make_op(self, tid=0x21, fw="unused.fw", product=True, cls=None):
+        """An operation object; with `product` its host library is the simulator's,
+        as InitProduction would leave it."""
+        op = (cls or brix.BaseFirmwareOP)(tid, fw)
+        if product:
+            op.product = self.host_library()
+        return op
+
+    def trace(self):
+        """Every string that reached the debug output so far."""
+        return self.capture.lines
+
+    def assertFails(self, code, call, *args):
+        """Calls call(*args), expects the interpreter's Exception and answers its text."""
+        with self.assertRaises(Exception) as ctx:
+            call(*args)
+        self.assertIs(type(ctx.exception), Exception)
+        return str(ctx.exception)
+
+
+def suffix(method, filename, line):
+    """The position suffix a reporter appends inside a failure handler."""
+    return '("None" in %s(%s, line %d))' % (method, filename, line)
+
+
+def suffix_pattern(method, filename):
+    """The suffix with any line number, as a regular expression."""
+    return r'\("None" in %s\(%s, line \d+\)\)' % (method, filename.replace(".", r"\."))
