@@ -65,6 +65,7 @@
  * Faults (in the profile): `fail_at` N fails the Nth transaction; `fail_step`
  * fails the first transaction (or call) of that named step. A fault returns
  * `fail_result` (FWHOST_E_FAULT when that is 0) and has no effect on the device.
+ * Faults come first, before any of the checks above; each fires once.
  * Step names, as the log shows them:
  *   "trovs"      ACCESS_INTERNAL_RAM in phase ROM
  *   "switch"     SWITCH_FW
@@ -226,7 +227,7 @@ FWHOST_API int32_t fwhost_attach(const FwhostProfile* profile);
 /* Removes a device and its records; 0, or FWHOST_E_NO_DEVICE. */
 FWHOST_API int32_t fwhost_detach(int32_t tid);
 /* Profile for devices that StartupDbg attaches (NULL: the default profile; its
-   tid is ignored). */
+   tid is ignored). Answers 0, or FWHOST_E_ARGUMENT for a bad profile. */
 FWHOST_API int32_t fwhost_set_debug_profile(const FwhostProfile* profile);
 /* 1: StartupDbg finds no device and answers 0; 0: it attaches one. */
 FWHOST_API void fwhost_set_debug_no_device(int32_t on);
