@@ -1,0 +1,75 @@
+// InitMaker: load the disk library, take the package it hands over and attach
+// the package object to it.
+#include "maker.h"
+
+#include "buffer.h"
+#include "buffer_marker.h"
+#include "disk_calls.h"
+#include "native_library.h"
+#include "package_reader.h"
+#include "records.h"
+
+#include <sys/stat.h>
+
+namespace tolvane {
+
+namespace {
+
+bool is_regular_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The directory part of `path`: every piece before the last separator, each
+// followed by the separator ("" for a path without one).
+std::string directory_part(const std::string& path, char separator) {
+  auto pos = path.rfind(separator);
+  return pos == std::string::npos ? std::string() : path.substr(0, pos + 1);
+}
+
+}  // namespace
+
+// InitMaker(fwParser, maker)
+PyObject* init_maker(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return fw::guard([&] {
+    static const char* const names[] = {"fwParser", "maker", nullptr};
+    PyObject *fw_parser = nullptr, *maker_path = nullptr;
+    parse_arguments(args, kwargs, "OO:InitMaker", names, &fw_parser, &maker_path);
+    handled(self, "InitMaker", -9, [&] {
+      fw::trace("[ ------InitMaker in------ ]\n");
+      std::string path = fw::utf8(maker_path);
+      fw::set_attr(self, "maker", fw::load_library(path));
+      fw::set_attr(self, "fwscript", fw::callable(module_name("FirmwareScript"))());
+      fw::set_attr(self, "lib_script", BorrowedRef(fw_parser));
+      OwnedRef lib = disk_library(self);
+
+      if (fw::truth(fw::attr(self, "debug"))) {
+        OwnedRef dbg_fw = fw::attr(self, "dbg_fw");
+        std::string firmware = fw::utf8(dbg_fw);
+        if (!is_regular_file(firmware)) fail(self, -2, "Debug firmware non-existent");
+        if (disk::startup_dbg(lib, firmware, fw::as_int32(fw::attr(self, "disk"))) == 0)
+          fail(self, -3, "Failed to startup debugger");
+      }
+
+      OwnedRef image = fw::new_byte_array(pkg::kHandleSize);
+      {
+        fw::BufferView handle(image, fw::BufferView::Writable);
+        pkg::put_marker(handle.data());
+      }
+      fw::set_attr(self, "image", image);
+      OwnedRef buffer = fw::attr(self, "buffer");
+      disk::get_firmware_bin(lib, buffer, image);
+
+      OwnedRef opened = fw::method(fw::attr(self, "fwscript"), "Open")(buffer, image, BorrowedRef(fw_parser));
+      if (opened.get() != Py_True) fail(self, -4, "Load firmware failed");
+
+      OwnedRef os = fw::import_module("os");
+      std::string separator = fw::utf8(fw::attr(os, "sep"));
+      fw::set_attr(self, "work_dir", directory_part(path, separator.empty() ? '/' : separator[0]));
+      fw::trace("[ ------InitMaker out------ ]\n");
+    });
+    return fw::to_py(0).release();
+  });
+}
+
+}  // namespace tolvane

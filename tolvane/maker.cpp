@@ -1,0 +1,317 @@
+// ClassMaker itself: construction, release, debug mode, the reporting methods
+// EXCEPT and SHOW, and the method table.
+#include "maker.h"
+
+#include "card_layout.h"
+#include "disk_calls.h"
+#include "module_util.h"
+#include "native_library.h"
+#include "position.h"
+#include "records.h"
+
+#include <cstdarg>
+#include <vector>
+
+namespace tolvane {
+
+namespace {
+
+// The object: its attributes live in an ordinary instance __dict__.
+struct MakerObject {
+  PyObject_HEAD
+  PyObject* dict;  // owned; null until the first attribute is set
+};
+
+PyTypeObject MakerType{};
+OwnedRef g_module;  // the module, kept for the process's life
+
+OwnedRef take_dict(PyObject* self) {
+  auto* o = reinterpret_cast<MakerObject*>(self);
+  return OwnedRef::steal(std::exchange(o->dict, nullptr));
+}
+
+BorrowedRef dict_item(BorrowedRef dict, const char* name) {
+  return dict ? BorrowedRef(PyDict_GetItemString(dict.get(), name)) : BorrowedRef();
+}
+
+// Keeps a pending Python error aside while the release runs code of its own.
+class SavedError {
+ public:
+  SavedError() {
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    type_ = OwnedRef::steal(t);
+    value_ = OwnedRef::steal(v);
+    traceback_ = OwnedRef::steal(tb);
+  }
+  ~SavedError() { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
+  SavedError(const SavedError&) = delete;
+  SavedError& operator=(const SavedError&) = delete;
+
+ private:
+  OwnedRef type_, value_, traceback_;
+};
+
+void set_stdout(BorrowedRef out) { fw::check_status(PySys_SetObject(const_cast<char*>("stdout"), out.get())); }
+
+// ClassMaker(): the attributes in their fixed order. The standard output redirect
+// is the one the host platform's branch installs; it is taken on every platform,
+// so trace lines always reach the debug output.
+int maker_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return fw::guard_status([&] {
+    static const char* const names[] = {nullptr};
+    parse_arguments(args, kwargs, ":ClassMaker", names);
+    fw::set_attr(self, "debug", false);
+    PyObject* console = PySys_GetObject(const_cast<char*>("stdout"));  // borrowed
+    fw::set_attr(self, "sysout", console ? BorrowedRef(console) : BorrowedRef(Py_None));
+    set_stdout(fw::callable(module_name("stdout"))());
+    fw::set_attr(self, "err_code", 0);
+    fw::set_attr(self, "fwscript", OwnedRef::none());
+    fw::set_attr(self, "maker", OwnedRef::none());
+    fw::set_attr(self, "buffer", fw::new_byte_array(card::kTransferBufferSize));
+    fw::set_attr(self, "boot", "");
+    fw::set_attr(self, "work_dir", "");
+    fw::set_attr(self, "MBR", OwnedRef::none());
+    fw::set_attr(self, "dbg_fw", "");
+    fw::set_attr(self, "disk", 0);
+    fw::set_attr(self, "cardOffset", 0);
+    fw::set_attr(self, "capinfo", OwnedRef::none());
+    fw::set_attr(self, "brec_size", 0);
+    fw::set_attr(self, "diskCap", 0);
+    fw::set_attr(self, "product", OwnedRef::none());
+    fw::set_attr(self, "lib_script", OwnedRef::none());
+    return 0;
+  });
+}
+
+// A failure while the object is released cannot reach a caller; it is printed the
+// way the interpreter prints an exception in a destructor.
+void unraisable(const fw::Failure& f, BorrowedRef context) {
+  f.restore();
+  PyErr_WriteUnraisable(context.get());
+}
+
+// The release, done from the instance dict alone (the object is being freed and
+// must not be referenced again): close the package, let the transfer buffer go,
+// and once the disk library was loaded tell it the final code (and end the
+// debugger in debug mode).
+void release_maker(BorrowedRef dict, BorrowedRef context) {
+  try {
+    OwnedRef fwscript = OwnedRef::share(dict_item(dict, "fwscript"));
+    if (fwscript && !fwscript.is_none()) fw::method(fwscript, "Close")();
+  } catch (const fw::Failure& f) {
+    unraisable(f, context);
+  }
+  if (dict_item(dict, "buffer") && PyDict_DelItemString(dict.get(), "buffer") < 0) PyErr_Clear();
+
+  OwnedRef lib = OwnedRef::share(dict_item(dict, "maker"));
+  if (!fw::is_loaded(lib)) return;
+  OwnedRef code = OwnedRef::share(dict_item(dict, "err_code"));
+  OwnedRef debug = OwnedRef::share(dict_item(dict, "debug"));
+  try {
+    disk::thread_exit(lib, code ? fw::as_int32(code) : 0);
+  } catch (const fw::Failure& f) {
+    unraisable(f, context);
+  }
+  try {
+    if (debug && fw::truth(debug)) disk::terminate_dbg(lib);
+  } catch (const fw::Failure& f) {
+    unraisable(f, context);
+  }
+}
+
+void maker_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  OwnedRef dict = take_dict(self);
+  if (dict) {
+    SavedError pending;  // an exception on its way out stays as it was
+    release_maker(dict, reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  }
+  dict = OwnedRef();
+  Py_TYPE(self)->tp_free(self);
+}
+
+int maker_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(reinterpret_cast<MakerObject*>(self)->dict);
+  return 0;
+}
+
+int maker_clear(PyObject* self) {
+  OwnedRef dropped = take_dict(self);
+  return 0;
+}
+
+PyObject* get_dict(PyObject* self, void*) {
+  auto* o = reinterpret_cast<MakerObject*>(self);
+  if (!o->dict) o->dict = PyDict_New();
+  return OwnedRef::share(o->dict).release();
+}
+
+PyGetSetDef maker_getset[] = {{const_cast<char*>("__dict__"), get_dict, nullptr, nullptr, nullptr},
+                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+#define FW_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS
+
+PyMethodDef maker_methods[] = {
+    {"SetDebugMode", FW_KW(set_debug_mode),
+     "SetDebugMode(disk, fw): with disk > 0, debug mode on the firmware file fw and disk number disk."},
+    {"EXCEPT", FW_KW(except_method),
+     "EXCEPT(ret, show, error, raise_again=True): record ret in err_code; report error and raise it."},
+    {"SHOW", FW_KW(show_method), "SHOW(status=None, progress=0): show a status text and a percentage."},
+    {"InitMaker", FW_KW(init_maker), "InitMaker(fwParser, maker): load the disk library and open the package."},
+    {"Write_FW_ToCard", write_fw_to_card, METH_NOARGS,
+     "Write_FW_ToCard(): make the card; answers the result code."},
+    {"BuildDisk", build_disk, METH_NOARGS, "BuildDisk(): lay an empty FAT32 volume over the card."},
+    {"BuildBrec", FW_KW(build_brec),
+     "BuildBrec(brec_buf, flashtype): read the boot record of that flash type; answers its byte count or 0."},
+    {"WriteCardMbrec", write_card_mbrec, METH_NOARGS, "WriteCardMbrec(): write the MBREC boot record at sector 8."},
+    {"WriteCardBrec", write_card_brec, METH_NOARGS, "WriteCardBrec(): write the BREC boot record at sector 9."},
+    {"WriteFile", write_file, METH_NOARGS, "WriteFile(): write the WFILE at its sector."},
+    {nullptr, nullptr, 0, nullptr}};
+
+#undef FW_KW
+
+}  // namespace
+
+PyTypeObject& maker_type() { return MakerType; }
+
+void set_module(BorrowedRef module) { g_module = OwnedRef::share(module); }
+
+OwnedRef module_name(const char* name, Where where) {
+  BorrowedRef dict = PyModule_GetDict(g_module.get());
+  BorrowedRef value = PyDict_GetItemString(dict.get(), name);
+  if (!value) throw fw::Failure(fw::Kind::AttributeError, std::string("name '") + name + "' is not defined", where);
+  return OwnedRef::share(value);
+}
+
+void add_maker_type(BorrowedRef module) {
+  fw::compat::init_static_type(MakerType, "Tolvane.ClassMaker", sizeof(MakerObject));
+  MakerType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+  MakerType.tp_doc = "ClassMaker(): the maker object of one card run.";
+  MakerType.tp_dictoffset = offsetof(MakerObject, dict);
+  MakerType.tp_init = maker_init;
+  MakerType.tp_dealloc = maker_dealloc;
+  MakerType.tp_traverse = maker_traverse;
+  MakerType.tp_clear = maker_clear;
+  MakerType.tp_getset = maker_getset;
+  MakerType.tp_methods = maker_methods;
+  MakerType.tp_getattro = PyObject_GenericGetAttr;
+  MakerType.tp_setattro = PyObject_GenericSetAttr;
+  MakerType.tp_alloc = PyType_GenericAlloc;
+  MakerType.tp_new = PyType_GenericNew;
+  MakerType.tp_free = PyObject_GC_Del;
+  fw::add_type(module, MakerType, "ClassMaker");
+}
+
+void parse_arguments(PyObject* args, PyObject* kwargs, const char* format, const char* const* names, ...) {
+  std::vector<const char*> kw;
+  for (const char* const* n = names; *n; ++n) kw.push_back(*n);
+  kw.push_back(nullptr);
+  va_list out;
+  va_start(out, names);
+  int ok = PyArg_VaParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kw.data()), out);
+  va_end(out);
+  if (!ok) throw fw::Failure::fetch();
+}
+
+bool equals(BorrowedRef a, BorrowedRef b, Where where) {
+  int r = PyObject_RichCompareBool(a.get(), b.get(), Py_EQ);
+  if (r < 0) throw fw::Failure::fetch(where);
+  return r == 1;
+}
+
+// --- Reporting ---
+
+namespace {
+
+// EXCEPT's steps; `suffix` is the position of the failure being handled, if any.
+OwnedRef report(BorrowedRef self, BorrowedRef code, BorrowedRef error, const std::string& suffix, bool raise_again,
+                Where where) {
+  fw::set_attr(self, "err_code", code, where);
+  Py_ssize_t n = fw::length(error, where);
+  fw::trace("EXCEPT: %s, %d\n", error, static_cast<long long>(n));
+  if (n == 0) return OwnedRef::share(code);
+  std::string text = fw::str_of(error, where) + suffix;
+  OwnedRef lib = disk_library(self, where);
+  if (fw::is_loaded(lib)) disk::show_message(lib, MSG_ERROR, text, where);
+  if (raise_again) throw fw::Failure(text, where);
+  return OwnedRef::share(code);
+}
+
+}  // namespace
+
+OwnedRef except(BorrowedRef self, BorrowedRef code, BorrowedRef text, bool raise_again, Where where) {
+  return report(self, code, text, "", raise_again, where);
+}
+
+void fail(BorrowedRef self, long code, const std::string& text, Where where) {
+  report(self, fw::to_py(code), fw::to_py(text), "", true, where);
+  throw fw::Failure(text, where);  // not reached: a non-empty text always raises
+}
+
+void report_handled(BorrowedRef self, long code, const char* method, const fw::Failure& failure,
+                    bool raise_again) {
+  report(self, fw::to_py(code), fw::to_py(failure.text()), fw::position_suffix({method, failure.where()}),
+         raise_again, failure.where());
+}
+
+void show(BorrowedRef self, const char* status, int progress, Where where) {
+  fw::method(self, "SHOW", where)(status, progress);
+}
+
+// EXCEPT(ret, show, error, raise_again=True). Called by Python code inside an
+// except block, the text gets the position of the failure that block handles.
+PyObject* except_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return fw::guard([&] {
+    static const char* const names[] = {"ret", "show", "error", "raise_again", nullptr};
+    PyObject *ret = nullptr, *shown = nullptr, *error = nullptr, *again = Py_True;
+    parse_arguments(args, kwargs, "OOO|O:EXCEPT", names, &ret, &shown, &error, &again);
+    std::string suffix;
+    if (auto position = fw::python_handled_position()) suffix = *position;
+    return report(self, ret, error, suffix, fw::truth(again), Where::here()).release();
+  });
+}
+
+// SHOW(status=None, progress=0): a status text goes to the host and as a trace
+// line; a positive progress goes to the host as a percentage.
+PyObject* show_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return fw::guard([&] {
+    static const char* const names[] = {"status", "progress", nullptr};
+    PyObject *status = Py_None, *progress = nullptr;
+    OwnedRef zero = fw::to_py(0);
+    progress = zero.get();
+    parse_arguments(args, kwargs, "|OO:SHOW", names, &status, &progress);
+    if (status != Py_None && fw::length(status) >= 1) {
+      disk::show_message(disk_library(self), MSG_STATUS, fw::str_of(status));
+      fw::trace("%s(%d)\n", BorrowedRef(status), BorrowedRef(progress));
+    }
+    OwnedRef zero_again = fw::to_py(0);
+    int above = PyObject_RichCompareBool(progress, zero_again.get(), Py_GT);
+    if (above < 0) throw fw::Failure::fetch();
+    if (above) disk::show_progress(disk_library(self), static_cast<intptr_t>(fw::as_long(progress)));
+    return OwnedRef::none().release();
+  });
+}
+
+// SetDebugMode(disk, fw): debug mode only for a disk number above 0. The output
+// saved at construction becomes the standard output again, so the operator sees
+// the trace lines on the console.
+PyObject* set_debug_mode(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return fw::guard([&] {
+    static const char* const names[] = {"disk", "fw", nullptr};
+    PyObject *disk_number = nullptr, *fw_path = nullptr;
+    parse_arguments(args, kwargs, "OO:SetDebugMode", names, &disk_number, &fw_path);
+    OwnedRef zero = fw::to_py(0);
+    int above = PyObject_RichCompareBool(disk_number, zero.get(), Py_GT);
+    if (above < 0) throw fw::Failure::fetch();
+    if (above) {
+      fw::set_attr(self, "debug", true);
+      set_stdout(fw::attr(self, "sysout"));
+      fw::set_attr(self, "dbg_fw", BorrowedRef(fw_path));
+      fw::set_attr(self, "disk", BorrowedRef(disk_number));
+    }
+    return OwnedRef::none().release();
+  });
+}
+
+}  // namespace tolvane

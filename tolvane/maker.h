@@ -1,0 +1,100 @@
+// ClassMaker, the maker object: one per card run. Its attributes are ordinary
+// instance attributes that the constructor sets in a fixed order and the methods
+// read as they stand. The methods live in files named after what they do and all
+// follow one failure convention: a method that detects a failure reports it
+// through EXCEPT, which records the code, sends the text to the host and raises;
+// the preparation and the card-writing methods catch any failure in their body and
+// report it again under their general code, with where it left them.
+#pragma once
+
+#include "call.h"
+#include "format.h"
+
+#include <string>
+
+namespace tolvane {
+
+using fw::BorrowedRef;
+using fw::OwnedRef;
+using fw::Where;
+
+// Message kinds, the first argument of Py_ShowMessage.
+constexpr int MSG_MSGBOX = 0;
+constexpr int MSG_LOG = 1;
+constexpr int MSG_STATUS = 2;
+constexpr int MSG_ERROR = 3;
+constexpr int MSG_PROGRESS = 4;
+
+// --- The type (maker.cpp) ---
+void add_maker_type(BorrowedRef module);
+PyTypeObject& maker_type();
+// The module's namespace, for the names taken from Halvick (FirmwareScript, stdout).
+void set_module(BorrowedRef module);
+OwnedRef module_name(const char* name, Where where = Where::here());
+
+// --- Reporting (maker.cpp) ---
+
+// EXCEPT: records `code` in err_code and writes the trace line; with an empty text
+// returns the code; otherwise sends the text as MSG_ERROR when the disk library is
+// loaded and raises it as the interpreter's Exception, or returns the code when
+// `raise_again` is false.
+OwnedRef except(BorrowedRef self, BorrowedRef code, BorrowedRef text, bool raise_again, Where where);
+
+// A failure found by a method itself: EXCEPT(code, 0, text), which raises.
+[[noreturn]] void fail(BorrowedRef self, long code, const std::string& text, Where where = Where::here());
+
+// EXCEPT(code, 0, text of `failure`) from the failure handler of `method`: the
+// text sent and raised carries the position suffix of where the failure left
+// `method`. Raises again, unless the text is empty or `raise_again` is false.
+void report_handled(BorrowedRef self, long code, const char* method, const fw::Failure& failure,
+                    bool raise_again = true);
+
+// Runs `body` inside the failure handler of `method`: a failure is reported again
+// through EXCEPT with `code` and its text plus the position suffix, which raises
+// again (an empty text only records the code, and the method then ends normally).
+template <class Body>
+void handled(BorrowedRef self, const char* method, long code, Body&& body) {
+  try {
+    body();
+  } catch (const fw::Failure& f) {
+    report_handled(self, code, method, f);
+  }
+}
+
+// SHOW(status, progress) from C++, through the object's own method.
+void show(BorrowedRef self, const char* status, int progress, Where where = Where::here());
+
+// The disk library handle (the `maker` attribute).
+inline OwnedRef disk_library(BorrowedRef self, Where where = Where::here()) { return fw::attr(self, "maker", where); }
+
+// Python's `a == b`.
+bool equals(BorrowedRef a, BorrowedRef b, Where where = Where::here());
+inline bool equals(BorrowedRef a, long long b, Where where = Where::here()) {
+  return equals(a, fw::to_py(b).borrow(), where);
+}
+
+// Arguments by position or keyword: `format` as PyArg_ParseTupleAndKeywords reads
+// it ("OO|O"), one name and one out-pointer per argument.
+void parse_arguments(PyObject* args, PyObject* kwargs, const char* format, const char* const* names, ...);
+
+// --- The methods, in the order the class lists them ---
+// maker.cpp
+PyObject* set_debug_mode(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* except_method(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* show_method(PyObject* self, PyObject* args, PyObject* kwargs);
+// init_maker.cpp
+PyObject* init_maker(PyObject* self, PyObject* args, PyObject* kwargs);
+// card_run.cpp
+PyObject* write_fw_to_card(PyObject* self, PyObject* args);
+// build_disk.cpp
+PyObject* build_disk(PyObject* self, PyObject* args);
+// card_records.cpp
+PyObject* build_brec(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* write_card_mbrec(PyObject* self, PyObject* args);
+PyObject* write_card_brec(PyObject* self, PyObject* args);
+PyObject* write_file(PyObject* self, PyObject* args);
+
+// The module function Tolvane(script, maker, disk, fw) (card_run.cpp).
+PyObject* tolvane_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+
+}  // namespace tolvane
