@@ -79,6 +79,16 @@ inline PyObject* integer(long long v) {
 #endif
 }
 
+// int(o): a text of digits parsed, a real number cut toward zero (an int on 2.7 where
+// it fits, as int() gives it there). New reference or null.
+inline PyObject* integer_of(PyObject* o) {
+#if FW_PY3
+  return PyNumber_Long(o);
+#else
+  return PyNumber_Int(o);
+#endif
+}
+
 // The low 64 bits of an integer of any size (two's complement for negatives).
 // Sets a Python error and returns (unsigned long long)-1 when `o` is no integer.
 inline unsigned long long low_bits(PyObject* o) {

@@ -1,0 +1,32 @@
+// memcpy(cbuffer, pylist, func): element i of a native array = func(pylist[i]), for
+// as many elements as the shorter of the list and the array's size in bytes.
+#include "helpers.h"
+
+#include "buffer.h"
+#include "call.h"
+
+#include <algorithm>
+
+namespace halvick {
+
+PyObject* memcpy_function(PyObject*, PyObject* args, PyObject* kwargs) {
+  return fw::guard([&] {
+    PyObject *cbuffer = nullptr, *pylist = nullptr, *func = nullptr;
+    char* names[] = {const_cast<char*>("cbuffer"), const_cast<char*>("pylist"), const_cast<char*>("func"), nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:memcpy", names, &cbuffer, &pylist, &func))
+      throw fw::Failure::fetch();
+    size_t bytes = fw::BufferView(cbuffer, fw::BufferView::ReadOnly).size();
+    Py_ssize_t n = std::min<Py_ssize_t>(fw::length(pylist), static_cast<Py_ssize_t>(bytes));
+    fw::Callable convert = fw::callable(func);
+    // Item by item, as Python would assign them: an array of wider elements than
+    // bytes fails with IndexError past its end, the elements before it copied.
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      fw::OwnedRef value = convert(fw::item(pylist, i));
+      fw::OwnedRef index = fw::to_py(static_cast<long long>(i));
+      fw::check_status(PyObject_SetItem(cbuffer, index.get(), value.get()));
+    }
+    return fw::OwnedRef::none().release();
+  });
+}
+
+}  // namespace halvick

@@ -1,0 +1,52 @@
+// checksum_2(cbuffer, size) and checksum_4(cbuffer, size): the 16-bit and 32-bit
+// additive checksums of a native buffer or of memory at an integer address, as
+// ctypes c_uint16 and c_uint32 cells.
+#include "helpers.h"
+
+#include "checksum.h"
+
+#include "buffer.h"
+#include "call.h"
+
+#include <optional>
+
+namespace halvick {
+
+namespace {
+
+template <class Sum>
+PyObject* checksum(PyObject* args, PyObject* kwargs, const char* format, const char* cell, Sum sum) {
+  return fw::guard([&] {
+    PyObject *cbuffer = nullptr, *size = nullptr;
+    char* names[] = {const_cast<char*>("cbuffer"), const_cast<char*>("size"), nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, names, &cbuffer, &size)) throw fw::Failure::fetch();
+    long long n = fw::as_long(size);
+    const uint8_t* data = nullptr;
+    std::optional<fw::BufferView> view;
+    if (fw::is_integer(cbuffer)) {
+      // An address: the caller vouches for `size` readable bytes there.
+      data = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(fw::low_bits(cbuffer)));
+    } else {
+      view.emplace(cbuffer, fw::BufferView::ReadOnly);
+      data = view->data();
+      if (n > 0 && static_cast<unsigned long long>(n) > view->size())
+        throw fw::Failure(fw::Kind::ValueError, "checksum over " + std::to_string(n) + " bytes of a " +
+                                                    std::to_string(view->size()) + "-byte buffer");
+    }
+    auto value = n > 0 ? sum(data, n) : 0;
+    fw::OwnedRef ctypes = fw::import_module("ctypes");
+    return fw::method(ctypes, cell)(value).release();
+  });
+}
+
+}  // namespace
+
+PyObject* checksum_2_function(PyObject*, PyObject* args, PyObject* kwargs) {
+  return checksum(args, kwargs, "OO:checksum_2", "c_uint16", checksum_16);
+}
+
+PyObject* checksum_4_function(PyObject*, PyObject* args, PyObject* kwargs) {
+  return checksum(args, kwargs, "OO:checksum_4", "c_uint32", checksum_32);
+}
+
+}  // namespace halvick

@@ -1,0 +1,203 @@
+#include "config_copy.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <string_view>
+#include <vector>
+
+namespace halvick {
+
+namespace {
+
+constexpr const char* kSource = "fw_source";  // the schema name of the attached image
+
+void fail(sqlite3* db, int rc, DatabaseError* error) {
+  if (!error) return;
+  error->code = rc & 0xFF;
+  error->message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+}
+
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql, const char** tail = nullptr) {
+    rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, tail);
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  int rc() const { return rc_; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_;
+};
+
+bool exec(sqlite3* db, const std::string& sql, DatabaseError* error) {
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail(db, rc, error);
+  return rc == SQLITE_OK;
+}
+
+// True when `sql` begins with the words of `prefix` (letter case and the amount of
+// blank space between words aside).
+bool starts_with_words(std::string_view sql, std::string_view prefix) {
+  size_t i = 0, j = 0;
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (i < sql.size() && blank(sql[i])) ++i;
+  while (j < prefix.size()) {
+    if (prefix[j] == ' ') {
+      if (i >= sql.size() || !blank(sql[i])) return false;
+      while (i < sql.size() && blank(sql[i])) ++i;
+      ++j;
+      continue;
+    }
+    if (i >= sql.size() || std::toupper(static_cast<unsigned char>(sql[i])) != prefix[j]) return false;
+    ++i, ++j;
+  }
+  return i < sql.size() && (blank(sql[i]) || sql[i] == '"' || sql[i] == '[' || sql[i] == '`' || sql[i] == '(');
+}
+
+// Runs one schema statement taken from the source. It must be one statement of the
+// expected kind; anything after it is refused rather than run.
+bool run_schema_statement(sqlite3* db, const std::string& sql, DatabaseError* error) {
+  const char* tail = nullptr;
+  Statement s(db, sql, &tail);
+  if (s.rc() != SQLITE_OK) {
+    fail(db, s.rc(), error);
+    return false;
+  }
+  for (; tail && *tail; ++tail) {
+    if (!std::isspace(static_cast<unsigned char>(*tail)) && *tail != ';') {
+      if (error) *error = DatabaseError{SQLITE_ERROR, "more than one statement in a schema entry"};
+      return false;
+    }
+  }
+  int rc = s.get() ? sqlite3_step(s.get()) : SQLITE_DONE;
+  if (rc != SQLITE_DONE) {
+    fail(db, rc, error);
+    return false;
+  }
+  return true;
+}
+
+struct SchemaEntry {
+  std::string name, sql;
+};
+
+// The source's entries of one kind, in the order they were made.
+bool schema_entries(sqlite3* db, const char* type, std::vector<SchemaEntry>* out, DatabaseError* error) {
+  std::string sql = std::string("SELECT name, sql FROM ") + kSource +
+                    ".sqlite_master WHERE type = ?1 AND sql IS NOT NULL"
+                    " AND lower(substr(name, 1, 7)) <> 'sqlite_' AND lower(substr(tbl_name, 1, 7)) <> 'sqlite_'"
+                    " ORDER BY rowid";
+  Statement s(db, sql);
+  if (s.rc() != SQLITE_OK) {
+    fail(db, s.rc(), error);
+    return false;
+  }
+  sqlite3_bind_text(s.get(), 1, type, -1, SQLITE_STATIC);
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    auto text = [&](int i) {
+      const unsigned char* t = sqlite3_column_text(s.get(), i);
+      return std::string(t ? reinterpret_cast<const char*>(t) : "", static_cast<size_t>(sqlite3_column_bytes(s.get(), i)));
+    };
+    out->push_back({text(0), text(1)});
+  }
+  if (rc != SQLITE_DONE) {
+    fail(db, rc, error);
+    return false;
+  }
+  return true;
+}
+
+bool copy_from_source(sqlite3* db, DatabaseError* error) {
+  std::vector<SchemaEntry> tables, indexes;
+  if (!schema_entries(db, "table", &tables, error) || !schema_entries(db, "index", &indexes, error)) return false;
+  for (const SchemaEntry& t : tables) {
+    if (!starts_with_words(t.sql, "CREATE TABLE")) continue;  // virtual tables stay behind
+    if (!run_schema_statement(db, t.sql, error)) return false;
+    std::string name = quoted_identifier(t.name);
+    if (!exec(db, "INSERT INTO main." + name + " SELECT * FROM " + kSource + "." + name, error)) return false;
+  }
+  for (const SchemaEntry& i : indexes) {
+    if (!starts_with_words(i.sql, "CREATE INDEX") && !starts_with_words(i.sql, "CREATE UNIQUE INDEX")) continue;
+    if (!run_schema_statement(db, i.sql, error)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+sqlite3* open_memory_database(DatabaseError* error) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    fail(db, rc, error);
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  return db;
+}
+
+bool copy_database_image(sqlite3* db, const uint8_t* image, size_t size, DatabaseError* error) {
+  if (!exec(db, std::string("ATTACH ':memory:' AS ") + kSource, error)) return false;
+  // Read in place: no copy of the image is made, SQLite reads it read-only.
+  int rc = sqlite3_deserialize(db, kSource, const_cast<uint8_t*>(image), static_cast<sqlite3_int64>(size),
+                               static_cast<sqlite3_int64>(size), SQLITE_DESERIALIZE_READONLY);
+  bool ok = rc == SQLITE_OK;
+  if (!ok) fail(db, rc, error);
+  if (ok) ok = copy_from_source(db, error);
+  DatabaseError ignored;
+  exec(db, std::string("DETACH ") + kSource, ok ? error : &ignored);
+  return ok;
+}
+
+sqlite3* memory_copy_of(const uint8_t* image, size_t size, DatabaseError* error) {
+  sqlite3* db = open_memory_database(error);
+  if (db && !copy_database_image(db, image, size, error)) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return db;
+}
+
+std::optional<std::string> table_named(sqlite3* db, const std::string& keyword, DatabaseError* error) {
+  Statement s(db, "SELECT name FROM main.sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE LIMIT 1");
+  if (s.rc() != SQLITE_OK) {
+    fail(db, s.rc(), error);
+    return std::nullopt;
+  }
+  sqlite3_bind_text(s.get(), 1, keyword.data(), static_cast<int>(keyword.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_step(s.get());
+  if (rc == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(s.get(), 0);
+    return std::string(t ? reinterpret_cast<const char*>(t) : "", static_cast<size_t>(sqlite3_column_bytes(s.get(), 0)));
+  }
+  if (rc == SQLITE_DONE) {
+    if (error) *error = DatabaseError{SQLITE_ERROR, missing_table_text(keyword)};
+  } else {
+    fail(db, rc, error);
+  }
+  return std::nullopt;
+}
+
+std::string quoted_identifier(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string missing_table_text(const std::string& keyword) { return "no such table: " + keyword; }
+
+}  // namespace halvick

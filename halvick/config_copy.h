@@ -1,0 +1,48 @@
+// The in-memory copy of a package's configuration database, in plain C++.
+//
+// The database bytes come from outside, so they are never opened as a file of their
+// own: SQLite reads them in place (sqlite3_deserialize, read-only) as a schema
+// attached for the copy, with the defensive settings on. The copy takes every
+// ordinary table with its rows and every index, nothing else (no triggers, no
+// views, no virtual tables), and reads every row while it copies, so a corrupt
+// database fails here and not at a later query. Afterwards the source is detached:
+// the copy depends on nothing outside.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct sqlite3;
+
+namespace halvick {
+
+struct DatabaseError {
+  int code = 0;         // SQLite's primary result code
+  std::string message;  // SQLite's own text
+};
+
+// Opens a fresh in-memory database in autocommit mode with the defensive settings.
+sqlite3* open_memory_database(DatabaseError* error);
+
+// Copies the database whose file image is `image` (of `size` bytes; bytes after the
+// database's end are ignored) into the fresh database `db`. The image must stay
+// unchanged while this runs. Needs no interpreter.
+bool copy_database_image(sqlite3* db, const uint8_t* image, size_t size, DatabaseError* error);
+
+// The in-memory copy of `image`, or null with `error` set.
+sqlite3* memory_copy_of(const uint8_t* image, size_t size, DatabaseError* error);
+
+// The name of the table that `keyword` names, compared without regard to letter
+// case with the tables of the database's own schema; nothing when there is none.
+// The keyword only ever goes to SQLite as a bound value.
+std::optional<std::string> table_named(sqlite3* db, const std::string& keyword, DatabaseError* error);
+
+// `name` as an SQL identifier: in double quotes, inner quotes doubled.
+std::string quoted_identifier(const std::string& name);
+
+// SQLite's text for a missing table, as a query of it reports it.
+std::string missing_table_text(const std::string& keyword);
+
+}  // namespace halvick

@@ -1,0 +1,43 @@
+// The Python side of the in-memory configuration database: the connection object
+// that FirmwareScript keeps in `sql_conn`, queries whose rows come back as tuples
+// of Python values in their database types, and SQLite's failures as Python
+// exceptions (DatabaseError and its kinds).
+#pragma once
+
+#include "config_copy.h"
+
+#include "call.h"
+
+#include <initializer_list>
+#include <string>
+
+struct sqlite3;
+
+namespace halvick {
+
+// Adds DatabaseError, OperationalError, IntegrityError, DataError, InternalError and
+// ProgrammingError to the module and readies the connection type.
+void add_database_types(fw::BorrowedRef module);
+
+// Throws SQLite's failure as the Python exception its result code maps to.
+[[noreturn]] void throw_database_error(const DatabaseError& error, fw::Where where = fw::Where::here());
+
+// A connection object that owns `db` (closed when the object goes); `db` is closed
+// here when the object cannot be made.
+fw::OwnedRef wrap_connection(sqlite3* db);
+// The database behind a connection object; TypeError for any other object,
+// ProgrammingError when it is closed.
+sqlite3* database_of(fw::BorrowedRef connection, fw::Where where = fw::Where::here());
+// Closes a connection object (or calls close() of any other object).
+void close_connection(fw::BorrowedRef connection, fw::Where where = fw::Where::here());
+
+// The quoted name of the table that `keyword` names (see table_named); SQLite's
+// missing-table failure when there is none.
+std::string table_for(sqlite3* db, fw::BorrowedRef keyword, fw::Where where = fw::Where::here());
+
+// Runs `sql` with the values bound in order and answers its rows, as tuples in a
+// list; at most `limit` rows when `limit` > 0.
+fw::OwnedRef query_rows(sqlite3* db, const std::string& sql, std::initializer_list<fw::BorrowedRef> values = {},
+                        long limit = 0, fw::Where where = fw::Where::here());
+
+}  // namespace halvick

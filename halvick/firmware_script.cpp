@@ -1,0 +1,519 @@
+// FirmwareScript: loading a package (Load, Open, Close), the configuration queries
+// (Count, ParamKey, ParamParam, QueryAll, FileSize) and the embedded files
+// (FileRead, FileWrite, memcmp).
+//
+// Its attributes (lib, sql_conn, image, tmp_dir, IsLoad) live in the instance's
+// __dict__, so Python callers see and set them as on any object; every method reads
+// them back as they stand at the call.
+#include "firmware_script.h"
+
+#include "config_database.h"
+
+#include "buffer.h"
+#include "buffer_marker.h"
+#include "format.h"
+#include "gil.h"
+#include "module_util.h"
+#include "native_library.h"
+#include "package_reader.h"
+#include "records.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace halvick {
+
+namespace {
+
+using fw::BorrowedRef;
+using fw::Failure;
+using fw::OwnedRef;
+
+// The database buffer that Py_OpenFirmware fills.
+constexpr size_t kDatabaseBufferSize = 0x100000;
+
+struct ScriptObject {
+  PyObject_HEAD
+  PyObject* dict;  // the instance __dict__, which holds the attributes
+};
+
+PyTypeObject ScriptType;
+
+// --- Attributes ---
+
+// In methods the attributes are read and set as Python code would.
+struct SelfAttributes {
+  BorrowedRef self;
+  OwnedRef get(const char* name, fw::Where where = fw::Where::here()) const { return fw::attr(self, name, where); }
+  void set(const char* name, BorrowedRef value, fw::Where where = fw::Where::here()) const {
+    fw::set_attr(self, name, value, where);
+  }
+};
+
+// While the object is being destroyed only its own __dict__ is touched: nothing may
+// take a new reference to the object then.
+struct DictAttributes {
+  PyObject* dict;
+  OwnedRef get(const char* name) const {
+    PyObject* v = dict ? PyDict_GetItemString(dict, name) : nullptr;
+    return v ? OwnedRef::share(v) : OwnedRef::none();
+  }
+  void set(const char* name, BorrowedRef value) const {
+    if (dict) fw::check_status(PyDict_SetItemString(dict, name, value.get()));
+  }
+};
+
+// --- Helpers ---
+
+// Parses (args, kwargs) into borrowed objects by the given keyword names.
+template <class... Out>
+void parse_args(PyObject* args, PyObject* kwargs, const char* format, std::initializer_list<const char*> names,
+                Out**... out) {
+  std::vector<char*> list;
+  for (const char* n : names) list.push_back(const_cast<char*>(n));
+  list.push_back(nullptr);
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, list.data(), out...)) throw Failure::fetch();
+}
+
+// "...: %s(%s)" filled with the caught failure's type and text.
+Failure rewrapped(const char* format, const Failure& caught, fw::Where where = fw::Where::here()) {
+  return Failure(fw::pyformat_utf8(format, caught.type_text(), caught.text()), where);
+}
+
+// The path must name an existing regular file, else `format` % path is raised.
+void require_file(BorrowedRef path, const char* format) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(fw::utf8(path), ec)) throw Failure(fw::pyformat_utf8(format, path));
+}
+
+// The package handle as memory the script library may use: it must have the
+// handle's full size, since the library reads and writes that many bytes.
+class Handle {
+ public:
+  explicit Handle(BorrowedRef image, fw::Where where = fw::Where::here())
+      : view_(image, fw::BufferView::Writable, where) {
+    if (view_.size() < pkg::kHandleSize)
+      throw Failure(fw::Kind::ValueError,
+                    "the package handle has " + std::to_string(view_.size()) + " bytes, it needs " +
+                        std::to_string(pkg::kHandleSize),
+                    where);
+  }
+  uint8_t* data() const { return view_.data(); }
+  // The text it holds from byte 0 up to its first zero byte.
+  std::string text() const {
+    const uint8_t* end = std::find(data(), data() + view_.size(), uint8_t{0});
+    return std::string(reinterpret_cast<const char*>(data()), static_cast<size_t>(end - data()));
+  }
+
+ private:
+  fw::BufferView view_;
+};
+
+int32_t size32(size_t n) { return static_cast<int32_t>(std::min<size_t>(n, INT32_MAX)); }
+
+// Py_GetTempPath's text, copied at once.
+OwnedRef temp_path(BorrowedRef lib) {
+  const char* dir = fw::lib_function<const char*()>(lib, "Py_GetTempPath")();
+  return fw::to_py(dir ? dir : "");
+}
+
+// The in-memory copy of the database image into sql_conn; on failure sql_conn is
+// None and `message` % SQLite's text is raised.
+void copy_database(BorrowedRef self, const uint8_t* image, size_t size, const char* message) {
+  DatabaseError error;
+  sqlite3* db = fw::without_gil([&] { return memory_copy_of(image, size, &error); });
+  if (!db) {
+    fw::set_attr(self, "sql_conn", OwnedRef::none());
+    throw Failure(fw::pyformat_utf8(message, error.message));
+  }
+  fw::set_attr(self, "sql_conn", wrap_connection(db));
+}
+
+template <class Attributes>
+void close_package(const Attributes& a) {
+  OwnedRef conn = a.get("sql_conn");
+  if (!conn.is_none()) {
+    close_connection(conn);
+    a.set("sql_conn", OwnedRef::none());
+  }
+  if (fw::truth(a.get("IsLoad"))) {
+    OwnedRef lib = a.get("lib");
+    Handle handle(a.get("image"));
+    fw::lib_function<int32_t(uint8_t*)>(lib, "Py_CloseFirmware")(handle.data());
+    a.set("IsLoad", OwnedRef::boolean(false));
+  }
+}
+
+// The database, or null when sql_conn is None.
+sqlite3* loaded_database(BorrowedRef self) {
+  OwnedRef conn = fw::attr(self, "sql_conn");
+  return conn.is_none() ? nullptr : database_of(conn);
+}
+
+OwnedRef first_or_none(const OwnedRef& rows) {
+  if (PyList_GET_SIZE(rows.get()) == 0) return OwnedRef::none();
+  return OwnedRef::share(PyList_GET_ITEM(rows.get(), 0));
+}
+
+bool less(BorrowedRef a, BorrowedRef b) {
+  int r = PyObject_RichCompareBool(a.get(), b.get(), Py_LT);
+  if (r < 0) throw Failure::fetch();
+  return r == 1;
+}
+
+// --- Construction and destruction ---
+
+int script_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return fw::guard_status([&] {
+    parse_args(args, kwargs, ":FirmwareScript", {});
+    SelfAttributes a{self};
+    a.set("lib", OwnedRef::none());
+    a.set("sql_conn", OwnedRef::none());
+    a.set("image", fw::new_byte_array(pkg::kHandleSize));
+    a.set("tmp_dir", fw::to_py(""));
+    a.set("IsLoad", OwnedRef::boolean(false));
+    return 0;
+  });
+}
+
+// Close() as the object goes: a failure here cannot be raised, so it is reported
+// as unraisable and the rest of the teardown goes on.
+void release_quietly(PyObject* self) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);  // an exception may be on its way while we go
+  OwnedRef t = OwnedRef::steal(type), v = OwnedRef::steal(value), b = OwnedRef::steal(tb);
+  if (fw::guard_status([&] {
+        close_package(DictAttributes{reinterpret_cast<ScriptObject*>(self)->dict});
+        return 0;
+      }) < 0)
+    PyErr_WriteUnraisable(self);
+  PyErr_Restore(t.release(), v.release(), b.release());
+}
+
+int script_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(reinterpret_cast<ScriptObject*>(self)->dict);
+  return 0;
+}
+
+int script_clear(PyObject* self) {
+  release_quietly(self);
+  OwnedRef dict = OwnedRef::steal(std::exchange(reinterpret_cast<ScriptObject*>(self)->dict, nullptr));
+  return 0;
+}
+
+void script_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  release_quietly(self);
+  OwnedRef dict = OwnedRef::steal(std::exchange(reinterpret_cast<ScriptObject*>(self)->dict, nullptr));
+  Py_TYPE(self)->tp_free(self);
+}
+
+// --- Loading ---
+
+PyObject* script_load(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return fw::guard([&] {
+    PyObject *fw_path = nullptr, *lib_path = nullptr;
+    parse_args(args, kwargs, "OO:Load", {"fw", "lib"}, &fw_path, &lib_path);
+    require_file(lib_path, "%s not exsit!");
+    require_file(fw_path, "Firmware (%s) not exsit!");
+
+    std::vector<uint8_t> database;
+    int32_t length = 0;
+    try {
+      OwnedRef lib = fw::load_library(fw::utf8(lib_path));
+      fw::set_attr(self, "lib", lib);
+      database.assign(kDatabaseBufferSize, 0);
+      Handle handle(fw::attr(self, "image"));
+      pkg::put_marker(handle.data());
+      std::string path = fw::utf8(fw_path);
+      auto open = fw::lib_function<int32_t(const char*, uint8_t*, uint8_t*)>(lib, "Py_OpenFirmware");
+      length = fw::without_gil([&] { return open(path.c_str(), database.data(), handle.data()); });
+    } catch (const Failure& f) {
+      std::vector<uint8_t>().swap(database);
+      throw rewrapped("Exception occurred in FirmwareScript.Load: %s(%s)", f);
+    }
+    // A length beyond the buffer cannot be a database that the library wrote there.
+    if (length <= 0 || static_cast<size_t>(length) > database.size())
+      throw Failure(fw::pyformat_utf8("Read firmware %s failed!", BorrowedRef(fw_path)));
+
+    fw::set_attr(self, "IsLoad", OwnedRef::boolean(true));
+    OwnedRef lib = fw::attr(self, "lib");
+    fw::trace("LoadFW: %s", Handle(fw::attr(self, "image")).text());
+    fw::set_attr(self, "tmp_dir", temp_path(lib));
+    copy_database(self, database.data(), static_cast<size_t>(length), "Exception occurred when connect database 87: %s");
+    return OwnedRef::boolean(true).release();
+  });
+}
+
+PyObject* script_open(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return fw::guard([&] {
+    PyObject *fw_bin = nullptr, *fw_image = nullptr, *lib_path = nullptr;
+    parse_args(args, kwargs, "OOO:Open", {"fwBin", "fwImage", "lib"}, &fw_bin, &fw_image, &lib_path);
+    fw::set_attr(self, "IsLoad", OwnedRef::boolean(false));
+    require_file(lib_path, "%s not exsit!");
+    if (fw_bin == Py_None) throw Failure("Open got no package database: fwBin is None");
+    try {
+      fw::set_attr(self, "lib", fw::load_library(fw::utf8(lib_path)));
+    } catch (const Failure& f) {
+      throw rewrapped("Exception occurred in FirmwareScript.Open: %s(%s)", f);
+    }
+    fw::set_attr(self, "image", BorrowedRef(fw_image));
+    fw::set_attr(self, "tmp_dir", temp_path(fw::attr(self, "lib")));
+    // The caller's bytes are read where they are (the whole transfer buffer, say);
+    // the database ends where its header says, the rest is ignored.
+    fw::BufferView bytes(fw_bin, fw::BufferView::ReadOnly);
+    copy_database(self, bytes.data(), bytes.size(), "Exception occurred when connect database 136: %s");
+    return OwnedRef::boolean(true).release();
+  });
+}
+
+PyObject* script_close(PyObject* self, PyObject*) {
+  return fw::guard([&] {
+    close_package(SelfAttributes{self});
+    return OwnedRef::none().release();
+  });
+}
+
+// --- Configuration queries ---
+
+PyObject* script_count(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return fw::guard([&] {
+    PyObject* keyword = nullptr;
+    parse_args(args, kwargs, "O:Count", {"keyword"}, &keyword);
+    sqlite3* db = loaded_database(self);
+    if (!db) return fw::to_py(0).release();
+    OwnedRef rows = query_rows(db, "SELECT count(*) FROM " + table_for(db, keyword));
+    return OwnedRef::share(PyTuple_GET_ITEM(PyList_GET_ITEM(rows.get(), 0), 0)).release();
+  });
+}
+
+PyObject* script_param_key(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return fw::guard([&] {
+    PyObject *keyword = nullptr, *index = nullptr;
+    parse_args(args, kwargs, "OO:ParamKey", {"keyword", "index"}, &keyword, &index);
+    sqlite3* db = loaded_database(self);
+    if (!db) return OwnedRef::none().release();
+    OwnedRef row = first_or_none(query_rows(db, "SELECT * FROM " + table_for(db, keyword) + " ORDER BY 1", {}, 1));
+    if (row.is_none()) return row.release();
+    return fw::check(PyObject_GetItem(row.get(), index)).release();
+  });
+}
+
+PyObject* script_param_param(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return fw::guard([&] {
+    PyObject *keyword = nullptr, *ref_val = nullptr, *ref_index = nullptr;
+    parse_args(args, kwargs, "OOO:ParamParam", {"keyword", "ref_val", "ref_index"}, &keyword, &ref_val, &ref_index);
+    sqlite3* db = loaded_database(self);
+    if (!db) return OwnedRef::none().release();
+    OwnedRef zero = fw::to_py(0);
+    if (less(ref_index, zero)) return OwnedRef::none().release();
+    OwnedRef rows = query_rows(db, "SELECT * FROM " + table_for(db, keyword) + " ORDER BY 1");
+    OwnedRef result = fw::check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.get()); ++i) {
+      BorrowedRef row = PyList_GET_ITEM(rows.get(), i);
+      OwnedRef width = fw::to_py(static_cast<long long>(PyTuple_GET_SIZE(row.get())));
+      if (!less(ref_index, width)) return OwnedRef::none().release();  // no column at that position
+      OwnedRef value = fw::check(PyObject_GetItem(row.get(), ref_index));
+      int equal = PyObject_RichCompareBool(value.get(), ref_val, Py_EQ);
+      if (equal < 0) throw Failure::fetch();
+      if (equal) fw::check_status(PyList_Append(result.get(), row.get()));
+    }
+    return result.release();
+  });
+}
+
+PyObject* script_query_all(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return fw::guard([&] {
+    PyObject* keyword = nullptr;
+    parse_args(args, kwargs, "O:QueryAll", {"keyword"}, &keyword);
+    OwnedRef conn = fw::attr(self, "sql_conn");
+    if (conn.is_none()) return OwnedRef::none().release();
+    try {
+      sqlite3* db = database_of(conn);
+      return query_rows(db, "SELECT * FROM " + table_for(db, keyword)).release();
+    } catch (const Failure& f) {
+      fw::trace("Exception occurred in QueryAll(%s): %s(%s)", BorrowedRef(keyword), f.type_text(), f.text());
+      return OwnedRef::none().release();
+    }
+  });
+}
+
+PyObject* script_file_size(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return fw::guard([&] {
+    PyObject *fname = nullptr, *align = nullptr;
+    parse_args(args, kwargs, "O|O:FileSize", {"fname", "align"}, &fname, &align);
+    OwnedRef align_value = align ? OwnedRef::share(align) : fw::to_py(1);
+    sqlite3* db = loaded_database(self);
+    if (!db) return fw::to_py(0).release();
+    if (fname != Py_None) {
+      OwnedRef row =
+          first_or_none(query_rows(db, "SELECT FileLength FROM FileTable WHERE FileName = ?1", {fname}, 1));
+      if (row.is_none()) return fw::to_py(0).release();
+      return fw::check(fw::compat::integer_of(PyTuple_GET_ITEM(row.get(), 0))).release();
+    }
+    // The total of all files, each rounded up to a multiple of `align`.
+    OwnedRef rows = query_rows(db, "select FileLength from FileTable;");
+    OwnedRef total = fw::to_py(0), one = fw::to_py(1);
+    OwnedRef less_one = fw::check(PyNumber_Subtract(align_value.get(), one.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.get()); ++i) {
+      BorrowedRef length = PyTuple_GET_ITEM(PyList_GET_ITEM(rows.get(), i), 0);
+      OwnedRef up = fw::check(PyNumber_Add(length.get(), less_one.get()));
+      OwnedRef blocks = fw::check(PyNumber_FloorDivide(up.get(), align_value.get()));
+      OwnedRef padded = fw::check(PyNumber_Multiply(blocks.get(), align_value.get()));
+      total = fw::check(PyNumber_Add(total.get(), padded.get()));
+    }
+    return total.release();
+  });
+}
+
+// --- Embedded files ---
+
+PyObject* script_file_read(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return fw::guard([&] {
+    PyObject *fname = nullptr, *offset = nullptr, *align = nullptr, *buf = nullptr;
+    parse_args(args, kwargs, "OOOO:FileRead", {"fname", "offset", "align", "buf"}, &fname, &offset, &align, &buf);
+    OwnedRef lib = fw::attr(self, "lib");
+    if (!fw::is_loaded(lib)) return fw::to_py(0).release();
+    try {
+      std::string name = fw::utf8(fname);
+      int32_t from = fw::as_int32(offset), alignment = fw::as_int32(align);
+      auto read = fw::lib_function<int32_t(uint8_t*, const char*, int32_t, int32_t, uint8_t*, int32_t)>(
+          lib, "Py_ReadFileInFW");
+      Handle handle(fw::attr(self, "image"));
+      fw::BufferView target(buf, fw::BufferView::Writable);
+      if (target.size() < pkg::kMarkerSize)
+        throw Failure(fw::Kind::ValueError, "the buffer has " + std::to_string(target.size()) +
+                                                " bytes, too few for the buffer marker");
+      pkg::put_marker(target.data());
+      int32_t count = fw::without_gil(
+          [&] { return read(handle.data(), name.c_str(), from, size32(target.size()), target.data(), alignment); });
+      return fw::to_py(count).release();
+    } catch (const Failure& f) {
+      throw rewrapped("Exception occurred in FileRead: %s(%s)", f);
+    }
+  });
+}
+
+PyObject* script_file_write(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return fw::guard([&] {
+    PyObject *fname = nullptr, *buf = nullptr, *length = nullptr;
+    parse_args(args, kwargs, "OOO:FileWrite", {"fname", "buf", "length"}, &fname, &buf, &length);
+    OwnedRef lib = fw::attr(self, "lib");
+    if (!fw::is_loaded(lib)) return fw::to_py(0).release();
+    try {
+      if (sqlite3* db = loaded_database(self)) {
+        OwnedRef group = fw::to_py("TMP_BUILD"), note = fw::to_py("");
+        query_rows(db, "INSERT INTO FileTable VALUES (?1, ?2, ?3, ?4)", {group, fname, length, note});
+      }
+      std::string name = fw::utf8(fname);
+      int32_t count = fw::as_int32(length);
+      fw::BufferView source(buf, fw::BufferView::ReadOnly);
+      // The library reads `length` bytes from the buffer: never more than it has.
+      if (count > 0 && static_cast<size_t>(count) > source.size())
+        throw Failure(fw::Kind::ValueError, "length " + std::to_string(count) + " is beyond the buffer's " +
+                                                std::to_string(source.size()) + " bytes");
+      auto add = fw::lib_function<int32_t(uint8_t*, const char*, const uint8_t*, int32_t)>(lib, "Py_AddFileToFW");
+      Handle handle(fw::attr(self, "image"));
+      int32_t result = fw::without_gil([&] { return add(handle.data(), name.c_str(), source.data(), count); });
+      return fw::to_py(result).release();
+    } catch (const Failure& f) {
+      throw rewrapped("Exception occurred in FileWrite: %s(%s)", f);
+    }
+  });
+}
+
+// One side of memcmp: a text as its UTF-8 bytes with the closing NUL, or a buffer.
+class Comparand {
+ public:
+  explicit Comparand(BorrowedRef o) {
+    if (fw::is_text(o)) {
+      text_ = fw::utf8(o);
+      data_ = reinterpret_cast<const uint8_t*>(text_.c_str());
+      size_ = text_.size() + 1;
+    } else {
+      view_.emplace(o, fw::BufferView::ReadOnly);
+      data_ = view_->data();
+      size_ = view_->size();
+    }
+  }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  std::string text_;
+  std::optional<fw::BufferView> view_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+PyObject* script_memcmp(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return fw::guard([&] {
+    PyObject *p1 = nullptr, *p2 = nullptr, *size = nullptr, *ignore_case = nullptr;
+    parse_args(args, kwargs, "OOOO:memcmp", {"p1", "p2", "size", "ignore_case"}, &p1, &p2, &size, &ignore_case);
+    auto compare = fw::lib_function<int32_t(const void*, const void*, int32_t, int32_t)>(fw::attr(self, "lib"),
+                                                                                        "Py_MemCmp");
+    Comparand a(p1), b(p2);
+    int32_t n = fw::as_int32(size);
+    if (n > 0 && (static_cast<size_t>(n) > a.size() || static_cast<size_t>(n) > b.size()))
+      throw Failure(fw::Kind::ValueError, "memcmp of " + std::to_string(n) + " bytes is beyond its arguments (" +
+                                              std::to_string(a.size()) + " and " + std::to_string(b.size()) +
+                                              " bytes)");
+    return fw::to_py(compare(a.data(), b.data(), n, fw::truth(ignore_case) ? 1 : 0)).release();
+  });
+}
+
+#define FW_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f)), METH_VARARGS | METH_KEYWORDS
+
+PyMethodDef script_methods[] = {
+    {"Load", FW_KW(script_load),
+     "Load(fw, lib): opens package file fw through the script library at path lib and copies its configuration "
+     "database into memory. True on success; every failure is raised."},
+    {"Open", FW_KW(script_open),
+     "Open(fwBin, fwImage, lib): attaches to a package opened elsewhere: fwBin begins with its configuration "
+     "database, fwImage is its package handle, lib the script library's path. True on success."},
+    {"Close", script_close, METH_NOARGS,
+     "Close(): releases the database copy and, after Load, the package. Any number of calls."},
+    {"Count", FW_KW(script_count), "Count(keyword): the number of rows of the keyword's table; 0 when nothing is loaded."},
+    {"ParamKey", FW_KW(script_param_key),
+     "ParamKey(keyword, index): column index of the table's first row by its first column; None when none."},
+    {"ParamParam", FW_KW(script_param_param),
+     "ParamParam(keyword, ref_val, ref_index): the rows, by ascending first column, whose column ref_index equals "
+     "ref_val."},
+    {"QueryAll", FW_KW(script_query_all), "QueryAll(keyword): every row of the table; None when that fails."},
+    {"FileSize", FW_KW(script_file_size),
+     "FileSize(fname, align=1): the length of file fname, or with None the total of all files, each rounded up to "
+     "a multiple of align."},
+    {"FileRead", FW_KW(script_file_read),
+     "FileRead(fname, offset, align, buf): reads file fname from offset into buf; the count of bytes read."},
+    {"FileWrite", FW_KW(script_file_write),
+     "FileWrite(fname, buf, length): adds the first length bytes of buf to the package as fname."},
+    {"memcmp", FW_KW(script_memcmp),
+     "memcmp(p1, p2, size, ignore_case): compares size bytes through the script library."},
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+void add_firmware_script(BorrowedRef module) {
+  fw::compat::init_static_type(ScriptType, "Halvick.FirmwareScript", sizeof(ScriptObject));
+  ScriptType.tp_flags |= Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+  ScriptType.tp_doc = "FirmwareScript(): the package object over the script library and an in-memory copy of the "
+                      "package's configuration database.";
+  ScriptType.tp_dictoffset = offsetof(ScriptObject, dict);
+  ScriptType.tp_init = script_init;
+  ScriptType.tp_new = PyType_GenericNew;
+  ScriptType.tp_dealloc = script_dealloc;
+  ScriptType.tp_traverse = script_traverse;
+  ScriptType.tp_clear = script_clear;
+  ScriptType.tp_free = PyObject_GC_Del;
+  ScriptType.tp_methods = script_methods;
+  fw::add_type(module, ScriptType, "FirmwareScript");
+}
+
+}  // namespace halvick

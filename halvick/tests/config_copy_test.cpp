@@ -1,0 +1,140 @@
+#include "config_copy.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The file image of a database made by running `sql`.
+Bytes database_image(const char* sql) {
+  std::string path = ::testing::TempDir() + "copy_" + std::to_string(::getpid()) + ".db";
+  std::remove(path.c_str());
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* msg = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+  sqlite3_free(msg);
+  sqlite3_close(db);
+  std::ifstream in(path, std::ios::binary);
+  Bytes out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::remove(path.c_str());
+  return out;
+}
+
+struct Closer {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using Db = std::unique_ptr<sqlite3, Closer>;
+
+// The rows of a query as text, "a|b;c|d;".
+std::string rows(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) return std::string("error: ") + sqlite3_errmsg(db);
+  std::string out;
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    for (int i = 0; i < sqlite3_column_count(s); ++i) {
+      const unsigned char* t = sqlite3_column_text(s, i);
+      out += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    out += ";";
+  }
+  sqlite3_finalize(s);
+  return out;
+}
+
+const char* kConfig =
+    "CREATE TABLE MBREC(File TEXT, Address INTEGER, Note TEXT, FlashType INTEGER);"
+    "INSERT INTO MBREC VALUES('mbr_d000.bin', 0, 'nor', 53248), ('mbr_0.bin', 0, NULL, 0), ('x', 1.5, X'0102', '49152');"
+    "CREATE INDEX mbrec_type ON MBREC(FlashType);"
+    "CREATE TABLE Log(a); CREATE TABLE Seq(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
+    "INSERT INTO Seq(v) VALUES (1), (2);"
+    "CREATE TRIGGER mbrec_added AFTER INSERT ON MBREC BEGIN INSERT INTO Log VALUES (new.File); END;"
+    "CREATE VIEW everything AS SELECT * FROM MBREC;";
+
+TEST(ConfigCopy, TakesTablesRowsAndIndexesWithTheirTypesAndNothingElse) {
+  Bytes image = database_image(kConfig);
+  halvick::DatabaseError error;
+  Db db(halvick::memory_copy_of(image.data(), image.size(), &error));
+  ASSERT_TRUE(db) << error.message;
+  EXPECT_EQ(rows(db.get(), "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite%' ORDER BY rowid"),
+            "table|MBREC;table|Log;table|Seq;index|mbrec_type;");
+  EXPECT_EQ(rows(db.get(), "SELECT File, typeof(Address), typeof(Note), typeof(FlashType) FROM MBREC"),
+            "mbr_d000.bin|integer|text|integer;mbr_0.bin|integer|null|integer;x|real|blob|integer;");
+  // The trigger stayed behind: an insert does nothing else.
+  ASSERT_EQ(sqlite3_exec(db.get(), "INSERT INTO MBREC VALUES('new', 0, '', 0)", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(rows(db.get(), "SELECT count(*) FROM Log"), "0;");
+  EXPECT_EQ(rows(db.get(), "SELECT id, v FROM Seq"), "1|1;2|2;");
+  EXPECT_EQ(rows(db.get(), "PRAGMA database_list"), "0|main|;") << "the source is detached";
+}
+
+TEST(ConfigCopy, IgnoresBytesAfterTheDatabase) {
+  Bytes image = database_image(kConfig);
+  Bytes padded = image;
+  padded.resize(10485760, 0);  // a whole transfer buffer
+  halvick::DatabaseError error;
+  Db a(halvick::memory_copy_of(image.data(), image.size(), &error));
+  Db b(halvick::memory_copy_of(padded.data(), padded.size(), &error));
+  ASSERT_TRUE(a && b) << error.message;
+  EXPECT_EQ(rows(a.get(), "SELECT * FROM MBREC"), rows(b.get(), "SELECT * FROM MBREC"));
+}
+
+TEST(ConfigCopy, FailsWithSqlitesOwnTextOnWhatIsNoDatabase) {
+  Bytes image = database_image("CREATE TABLE big(v TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                               "WHERE i < 400) INSERT INTO big SELECT printf('%0500d', i) FROM n;");
+  Bytes corrupt = image;
+  ASSERT_GT(corrupt.size(), 4096u * 3);
+  for (size_t i = 4096 * 2; i < 4096 * 3; ++i) corrupt[i] = 0x5A;  // a page of the table's rows
+  Bytes text(5000, 'x');
+  struct Case { const char* what; const Bytes* bytes; int code; const char* message; };
+  const Case cases[] = {
+      {"plain bytes", &text, SQLITE_NOTADB, "file is not a database"},
+      {"corrupt page", &corrupt, SQLITE_CORRUPT, "database disk image is malformed"},
+  };
+  for (const Case& c : cases) {
+    halvick::DatabaseError error;
+    EXPECT_FALSE(halvick::memory_copy_of(c.bytes->data(), c.bytes->size(), &error)) << c.what;
+    EXPECT_EQ(error.code, c.code) << c.what;
+    EXPECT_EQ(error.message, c.message) << c.what;
+  }
+}
+
+TEST(ConfigCopy, AnEmptyOrTablelessDatabaseCopiesToNothing) {
+  Bytes tableless = database_image("PRAGMA user_version = 3;");
+  Bytes empty;
+  for (const Bytes* b : {&tableless, &empty}) {
+    halvick::DatabaseError error;
+    Db db(halvick::memory_copy_of(b->data(), b->size(), &error));
+    ASSERT_TRUE(db) << error.message;
+    EXPECT_EQ(rows(db.get(), "SELECT count(*) FROM sqlite_master"), "0;");
+  }
+}
+
+TEST(ConfigCopy, KeywordsNameTablesWithoutRegardToCaseAndNeverAsStatementText) {
+  Bytes image = database_image(kConfig);
+  halvick::DatabaseError error;
+  Db db(halvick::memory_copy_of(image.data(), image.size(), &error));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(halvick::table_named(db.get(), "mbrec", &error).value_or(""), "MBREC");
+  EXPECT_EQ(halvick::table_named(db.get(), "MBREC", &error).value_or(""), "MBREC");
+  for (const char* hostile : {"MBREC; DROP TABLE MBREC", "MBREC\"", "' OR 1=1 --", "everything", "mbrec_type", "",
+                              "sqlite_master"}) {
+    halvick::DatabaseError e;
+    EXPECT_FALSE(halvick::table_named(db.get(), hostile, &e)) << hostile;
+    EXPECT_EQ(e.message, std::string("no such table: ") + hostile);
+    EXPECT_EQ(e.code, SQLITE_ERROR);
+  }
+  EXPECT_EQ(rows(db.get(), "SELECT count(*) FROM MBREC"), "3;");
+  EXPECT_EQ(halvick::quoted_identifier("a\"b"), "\"a\"\"b\"");
+}
+
+}  // namespace
