@@ -1,0 +1,166 @@
+"""fwtool: produce devices, make boot cards, build and check firmware packages.
+
+Run as bin/fwtool (or python -m fwtool with the build's modules folder on sys.path).
+Exit status: 0 success; 1 a device or card failed, or the check found faults;
+2 bad input (missing package, not a package, unusable disk ...); 130 interrupted.
+"""
+import argparse
+import os
+import sys
+import traceback
+
+# The engine's operation and maker objects replace sys.stdout and never put it
+# back: fwtool's own output goes to the streams it started with.
+REAL_STDOUT = sys.stdout
+REAL_STDERR = sys.stderr
+
+from . import console as console_mod  # noqa: E402
+from . import engine  # noqa: E402
+from .errors import UserError  # noqa: E402
+
+
+def _common():
+    p = argparse.ArgumentParser(add_help=False)
+    p.add_argument("--log", metavar="FILE", help="append the engine's trace lines to FILE")
+    p.add_argument("-v", "--verbose", action="store_true", help="show the engine's trace lines")
+    return p
+
+
+def cmd_pack(args, con, trace):
+    from . import pack_command
+    return pack_command.run(args, con)
+
+
+def cmd_inspect(args, con, trace):
+    from . import inspect_package
+    return inspect_package.inspect(con, args.package, check=args.check)
+
+
+def cmd_produce(args, con, trace):
+    from . import produce
+    return produce.run(args, con, trace)
+
+
+def cmd_card(args, con, trace):
+    from . import card
+    return card.run(args, con, trace)
+
+
+def cmd_demo(args, con, trace):
+    from . import demo
+    return demo.run(args, con, trace)
+
+
+PRODUCE_EPILOG = """\
+Devices are simulated by our host library; each one runs Production on a worker
+thread of its own. --json FILE writes a list with one record per device:
+  {"device": 1, "tid": 256, "tid_hex": "100", "flash": "c000", "flash_type": 49152,
+   "chip_id": null, "usb_disk": false, "upgrade": false, "app_type": 1,
+   "result": 0, "ok": true, "error": "", "messages": ["..."], "exit_code": 0,
+   "statuses": ["DOWNLOAD TROVS ...", ...], "last_progress": 90,
+   "started": 1700000000.25, "seconds": 0.42,
+   "storage": {"mbr": 512, "brec": 4096, "payload": 1052672}}
+result is what Production answered (0 success), exit_code the code of the worker's
+exit report, error the first error text shown for the device ("" on success),
+started a Unix time, storage the byte counts found on the device.
+--out DIR writes each device's storage as device<N>-<tid>.mbr, .brec and .payload
+(the payload from byte 0 of the device's storage).
+"""
+
+CARD_EPILOG = """\
+SIZE takes a suffix K, M or G (powers of 1024) and must be a whole number of
+512-byte sectors; an image file that does not exist is created sparse at SIZE.
+A block device is named with its size and made only after you confirm (or with
+--yes); a mounted one, or one holding a mounted partition, is refused.
+After the card is made it is read back and compared with the package, and
+fsck.fat -n checks the volume when it is installed.
+"""
+
+
+def parser():
+    common = _common()
+    p = argparse.ArgumentParser(prog="fwtool", description=__doc__.splitlines()[0],
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = p.add_subparsers(dest="command", metavar="COMMAND")
+    sub.required = True
+
+    s = sub.add_parser("produce", parents=[common], help="produce simulated devices from a package",
+                       epilog=PRODUCE_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    s.add_argument("package", metavar="PACKAGE")
+    s.add_argument("-n", "--devices", type=int, default=1, metavar="DEVICES", help="how many devices (default 1)")
+    s.add_argument("--upgrade", action="store_true", help="upgrade instead of mass production")
+    s.add_argument("--udisk", action="store_true", help="devices start in USB-disk mode and are switched first")
+    s.add_argument("--flash", default="c000", metavar="c000|nor:ID|other",
+                   help="flash of the devices: c000, nor:ID (ID the chip identifier in hex) or other")
+    s.add_argument("--rate", type=float, default=0, metavar="MB/s",
+                   help="transfer rate of each device in MB/s (10^6 bytes; default: instant)")
+    s.add_argument("--fail", action="append", default=[], metavar="N:STEP",
+                   help="make device N fail at STEP (trovs, hwsc, fwsc, mbrec, brec, wfile, over, open, "
+                        "switch_to_trov ...); may be repeated")
+    s.add_argument("--out", metavar="DIR", help="write each device's storage into DIR")
+    s.add_argument("--json", metavar="FILE", help="write the results as JSON to FILE (- for standard output)")
+    s.set_defaults(func=cmd_produce)
+
+    s = sub.add_parser("card", parents=[common], help="make a boot card from a package",
+                       epilog=CARD_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    s.add_argument("package", metavar="PACKAGE")
+    s.add_argument("--disk", required=True, metavar="PATH", help="image file or block device")
+    s.add_argument("--size", metavar="SIZE", help="size of a new image file (e.g. 256M)")
+    s.add_argument("--yes", action="store_true", help="make a block device without asking")
+    s.set_defaults(func=cmd_card)
+
+    s = sub.add_parser("pack", parents=[common], help="build a package from a folder")
+    s.add_argument("source", metavar="SOURCE",
+                   help="folder with config.sql (or config.db) and the files to embed")
+    s.add_argument("-o", "--output", required=True, metavar="PACKAGE", help="the package to write")
+    s.set_defaults(func=cmd_pack)
+
+    s = sub.add_parser("inspect", parents=[common], help="list a package; --check lints it")
+    s.add_argument("package", metavar="PACKAGE")
+    s.add_argument("--check", action="store_true",
+                   help="check the package as the engine and the card maker use it (exit 1 on findings)")
+    s.set_defaults(func=cmd_inspect)
+
+    s = sub.add_parser("demo", parents=[common], help="pack the sample, produce four devices, make a card")
+    s.add_argument("--workdir", metavar="DIR",
+                   help="where the demo leaves its package and card image (default: <build>/demo)")
+    s.set_defaults(func=cmd_demo)
+    return p
+
+
+def main(argv=None):
+    args = parser().parse_args(argv)
+    con = console_mod.Console(REAL_STDOUT)
+    status = 1
+    trace = None
+    try:
+        show = (lambda line: con.line("  trace: " + line)) if args.verbose else None
+        trace = engine.Trace(args.log, show)
+        engine.install_trace(trace)
+        status = args.func(args, con, trace)
+    except UserError as e:
+        con.end_board()
+        REAL_STDERR.write("fwtool: error: %s\n" % e.line())
+        status = e.status
+    except KeyboardInterrupt:
+        con.end_board()
+        REAL_STDERR.write("fwtool: interrupted\n")
+        status = 130
+    except Exception as e:
+        con.end_board()
+        if os.environ.get("FWTOOL_TRACEBACK"):
+            traceback.print_exc(file=REAL_STDERR)
+        REAL_STDERR.write("fwtool: internal error: %s: %s (set FWTOOL_TRACEBACK=1 to see where, "
+                          "and report it)\n" % (type(e).__name__, e))
+        status = 3
+    finally:
+        if trace is not None:
+            trace.close()
+        engine.remove_trace()
+        sys.stdout = REAL_STDOUT
+    REAL_STDOUT.flush()
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,39 @@
+"""The few differences between Python 2.7 and 3 that fwtool meets."""
+import os
+import sys
+
+PY3 = sys.version_info[0] >= 3
+
+if PY3:
+    text_type = str
+    integer_types = (int,)
+else:  # pragma: no cover - Python 2
+    text_type = unicode  # noqa: F821
+    integer_types = (int, long)  # noqa: F821
+
+
+def native(value):
+    """Bytes or text from a library or database as this Python's str."""
+    if isinstance(value, bytes) and PY3:
+        return value.decode("utf-8", "replace")
+    if not PY3 and isinstance(value, text_type):
+        return value.encode("utf-8")
+    return value
+
+
+def to_bytes(value):
+    if isinstance(value, bytes):
+        return value
+    if isinstance(value, text_type):
+        return value.encode("utf-8")
+    return bytes(value)
+
+
+def which(name):
+    """The path of an executable on PATH (or in the sbin folders), or None."""
+    dirs = os.environ.get("PATH", "").split(os.pathsep) + ["/usr/sbin", "/sbin"]
+    for d in dirs:
+        path = os.path.join(d, name)
+        if d and os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    return None

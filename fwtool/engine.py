@@ -1,0 +1,161 @@
+"""Where the build put the modules and our native libraries, loading them, and the
+trace lines the engine writes.
+
+The build folder is $FW_BUILD_DIR, else <source>/build. Modules load from
+<build>/modules, the native libraries from <build>/native.
+"""
+import importlib
+import os
+import sys
+import threading
+
+from .errors import UserError
+
+SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+
+def build_dir():
+    return os.environ.get("FW_BUILD_DIR") or os.path.join(SOURCE_DIR, "build")
+
+
+def module_dir():
+    return os.path.join(build_dir(), "modules")
+
+
+def native_dir():
+    return os.path.join(build_dir(), "native")
+
+
+def script_library():
+    return _library("libfwscript.so", "script library")
+
+
+def host_library():
+    return _library("libfwhost.so", "simulated host library")
+
+
+def disk_library():
+    return _library("libfwdisk.so", "disk library")
+
+
+def sample_source():
+    return os.path.join(SOURCE_DIR, "sample_package")
+
+
+def _library(name, what):
+    path = os.path.join(native_dir(), name)
+    if not os.path.isfile(path):
+        raise UserError("the %s is not built (%s missing)" % (what, path),
+                        "build the project first ('make', or set FW_BUILD_DIR to your build folder)")
+    return path
+
+
+def setup_paths():
+    """Makes the modules and the simulators' control wrappers importable."""
+    for path in (module_dir(),
+                 # Temporary: the ctypes wrappers of the simulators' control functions
+                 # live with the tests until they move to a shared place.
+                 os.path.join(SOURCE_DIR, "tests", "support")):
+        if path not in sys.path:
+            sys.path.insert(0, path)
+
+
+def load(name):
+    """Imports a module of the engine (or a wrapper), with a clear failure."""
+    setup_paths()
+    try:
+        return importlib.import_module(name)
+    except ImportError as e:
+        raise UserError("cannot load %s (%s)" % (name, e),
+                        "build the project first ('make', or set FW_BUILD_DIR to your build folder)")
+
+
+def has(module, *names):
+    return all(hasattr(module, n) for n in names)
+
+
+class Trace(object):
+    """Collects the engine's trace lines (the debug output) into whole lines.
+
+    The debug output receives a line's text and its line end as separate strings,
+    from any of the device workers at once; each thread's pieces are joined until
+    its line ends, so the lines of different devices never mix. Whole lines go to
+    the log file and, with -v, to `show`.
+    """
+
+    def __init__(self, log_path=None, show=None):
+        self._lock = threading.Lock()
+        self._partial = {}
+        self._log = None
+        self.show = show
+        self.lines = []
+        if log_path:
+            try:
+                self._log = open(log_path, "a")
+            except (IOError, OSError) as e:
+                raise UserError("cannot write the log %s (%s)" % (log_path, e.strerror),
+                                "give --log a path in a writable folder")
+
+    def write(self, text):
+        if not isinstance(text, str):
+            text = text.decode("utf-8", "replace") if isinstance(text, bytes) else text.encode("utf-8")
+        key = threading.current_thread().ident
+        with self._lock:
+            pending = self._partial.pop(key, "") + text
+            parts = pending.split("\n")
+            self._partial[key] = parts.pop()
+            for line in parts:
+                self._emit(line)
+
+    def flush(self):
+        with self._lock:
+            for key in list(self._partial):
+                line = self._partial.pop(key)
+                if line:
+                    self._emit(line)
+            if self._log:
+                self._log.flush()
+
+    def _emit(self, line):
+        self.lines.append(line)
+        if self._log:
+            self._log.write(line + "\n")
+        if self.show:
+            self.show(line)
+
+    def close(self):
+        self.flush()
+        if self._log:
+            self._log.close()
+            self._log = None
+
+
+class TraceStream(object):
+    """A stand-in for sys.stdout: what the engine prints becomes trace text."""
+
+    def __init__(self, trace):
+        self._trace = trace
+
+    def write(self, text):
+        self._trace.write(text)
+
+    def flush(self):
+        pass
+
+
+def install_trace(trace):
+    """Routes the debug output and sys.stdout into `trace` (Halvick when built)."""
+    sys.stdout = TraceStream(trace)
+    setup_paths()
+    try:
+        halvick = importlib.import_module("Halvick")
+    except ImportError:
+        return
+    if hasattr(halvick, "set_debug_output"):
+        halvick.set_debug_output(trace.write)
+
+
+def remove_trace():
+    halvick = sys.modules.get("Halvick")
+    if halvick is not None and hasattr(halvick, "set_debug_output"):
+        halvick.set_debug_output(None)

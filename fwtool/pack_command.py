@@ -1,0 +1,22 @@
+"""The pack subcommand's output: what went in, and the check's findings as warnings."""
+from . import lint, package
+from .pack import pack
+
+
+def run(args, con):
+    config_size, files = pack(args.source, args.output)
+    con.line("packed %s: configuration %d bytes, %d files" % (args.output, config_size, len(files)))
+    for name, size in files:
+        con.line("  %-30s %10d bytes" % (name, size))
+    with package.Package(args.output) as pkg:
+        db = pkg.config()
+        try:
+            findings = lint.check(pkg, db)
+        finally:
+            db.close()
+    if findings:
+        con.line("warning: %d finding%s (see 'fwtool inspect %s --check'):"
+                 % (len(findings), "" if len(findings) == 1 else "s", args.output))
+        for f in findings:
+            con.line("  " + f.line())
+    return 0

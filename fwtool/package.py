@@ -1,0 +1,188 @@
+"""Firmware packages as fwtool reads and writes them, through Python's sqlite3.
+
+A package is an SQLite Archive: one table sqlar(name, mode, mtime, sz, data), where
+`sz` is a member's size and `data` its bytes, zlib-compressed when that is smaller
+(then the stored length is below `sz`). The member "config.db" is the configuration
+database; every other member is an embedded file.
+"""
+import os
+import sqlite3
+import tempfile
+import zlib
+
+from .errors import UserError
+
+CONFIG_MEMBER = "config.db"
+CONFIG_LIMIT = 1048576          # the engine's database buffer
+CN_PAKET_SIZE = 10485760        # the transfer buffer every file must fit
+SQLITE_MAGIC = b"SQLite format 3\x00"
+
+# The keyword tables the engine reads, in the order a device run meets them.
+KEYWORD_TABLES = ("TROVS", "HWSC", "NAND_ID", "FWSC", "MBREC", "BREC", "WFILE", "CHIPID")
+FILE_TABLE = "FileTable"
+
+FLASH_NAMES = {0: "other", 0xC000: "c000", 0xD000: "nor"}
+
+
+def flash_name(value):
+    if isinstance(value, int) and value in FLASH_NAMES:
+        return "%s (0x%X)" % (FLASH_NAMES[value], value)
+    return repr(value)
+
+
+class Member(object):
+    def __init__(self, name, mode, mtime, size, stored):
+        self.name = name
+        self.mode = mode
+        self.mtime = mtime
+        self.size = size
+        self.stored = stored
+
+    @property
+    def compressed(self):
+        return self.stored < self.size
+
+
+class Package(object):
+    """An opened package: its members and its configuration database."""
+
+    def __init__(self, path):
+        self.path = path
+        if not os.path.exists(path):
+            raise UserError("package %s not found" % path,
+                            "give the path of a package (make one with 'fwtool pack SOURCE -o PACKAGE')")
+        if not os.path.isfile(path):
+            raise UserError("%s is not a file" % path, "give the path of a package file")
+        try:
+            with open(path, "rb") as f:
+                head = f.read(16)
+        except (IOError, OSError) as e:
+            raise UserError("cannot read %s (%s)" % (path, e.strerror), "check the file's permissions")
+        if head != SQLITE_MAGIC:
+            raise UserError("%s is not a package" % path,
+                            "give a package made by 'fwtool pack' (an SQLite Archive with a config.db member)")
+        try:
+            self._db = sqlite3.connect(path)
+            rows = self._db.execute(
+                "SELECT name, mode, mtime, sz, length(data) FROM sqlar ORDER BY name").fetchall()
+        except sqlite3.DatabaseError:
+            raise UserError("%s is not a package (it has no sqlar table)" % path,
+                            "give a package made by 'fwtool pack'")
+        self.members = [Member(*row) for row in rows]
+        self._by_name = dict((m.name, m) for m in self.members)
+        if CONFIG_MEMBER not in self._by_name:
+            raise UserError("%s has no %s member" % (path, CONFIG_MEMBER),
+                            "pack it again with 'fwtool pack' from a folder with config.sql or config.db")
+
+    def close(self):
+        if self._db is not None:
+            self._db.close()
+            self._db = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    @property
+    def files(self):
+        """The embedded files (every member but the configuration)."""
+        return [m for m in self.members if m.name != CONFIG_MEMBER]
+
+    def member(self, name):
+        return self._by_name.get(name)
+
+    def read(self, name):
+        """A member's bytes, or None when there is no such member."""
+        row = self._db.execute("SELECT sz, data FROM sqlar WHERE name = ?", (name,)).fetchone()
+        if row is None:
+            return None
+        size, data = row[0], bytes(row[1] or b"")
+        if len(data) < size:
+            try:
+                data = zlib.decompress(data)
+            except zlib.error:
+                raise UserError("member %s of %s is corrupt" % (name, self.path),
+                                "pack the package again")
+        return data
+
+    def config_bytes(self):
+        return self.read(CONFIG_MEMBER)
+
+    def config(self):
+        """The configuration database, copied into memory."""
+        return open_database_bytes(self.config_bytes(), "%s:%s" % (self.path, CONFIG_MEMBER))
+
+
+def open_database_bytes(data, label):
+    """An in-memory sqlite3 connection holding the database whose file image is `data`."""
+    if data[:16] != SQLITE_MAGIC:
+        raise UserError("%s is not an SQLite database" % label,
+                        "give the configuration as SQL text (config.sql) or as a database (config.db)")
+    fd, tmp = tempfile.mkstemp(prefix="fwtool_", suffix=".db")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        src = sqlite3.connect(tmp)
+        try:
+            mem = sqlite3.connect(":memory:")
+            mem.isolation_level = None
+            for statement in src.iterdump():
+                mem.execute(statement)
+        except sqlite3.DatabaseError as e:
+            raise UserError("%s is not a readable database (%s)" % (label, e),
+                            "rebuild the configuration database")
+        finally:
+            src.close()
+        return mem
+    finally:
+        os.remove(tmp)
+
+
+def tables(db):
+    """The names of the database's tables, in the schema's order."""
+    return [r[0] for r in db.execute(
+        "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid")]
+
+
+def quote(name):
+    return '"%s"' % name.replace('"', '""')
+
+
+def columns(db, table):
+    return [r[1] for r in db.execute("PRAGMA table_info(%s)" % quote(table))]
+
+
+def rows_by_key(db, table):
+    """All rows ordered by the first column, as the engine reads keyword tables."""
+    return db.execute("SELECT * FROM %s ORDER BY 1" % quote(table)).fetchall()
+
+
+def find_table(db, keyword):
+    """The table's real name when the keyword names one (letter case ignored), else None."""
+    for name in tables(db):
+        if name.lower() == keyword.lower():
+            return name
+    return None
+
+
+def write_package(path, config, files):
+    """Writes a package at `path` (replacing it): `config` the database bytes, `files`
+    a list of (name, bytes, mtime). Members are compressed when that is smaller."""
+    tmp = path + ".tmp"
+    if os.path.exists(tmp):
+        os.remove(tmp)
+    con = sqlite3.connect(tmp)
+    try:
+        con.execute("CREATE TABLE sqlar(name TEXT PRIMARY KEY, mode INT, mtime INT, sz INT, data BLOB)")
+        for name, data, mtime in [(CONFIG_MEMBER, config, 0)] + list(files):
+            packed = zlib.compress(data, 9)
+            stored = packed if len(packed) < len(data) else data
+            con.execute("INSERT INTO sqlar VALUES (?, ?, ?, ?, ?)",
+                        (name, 0o100644, int(mtime), len(data), sqlite3.Binary(stored)))
+        con.commit()
+    finally:
+        con.close()
+    os.rename(tmp, path)
