@@ -1,0 +1,244 @@
+"""Whole production and upgrade runs of simulated devices through Production()."""
+import os
+import shutil
+import tempfile
+import threading
+import unittest
+
+import enginetest
+import hostsim
+import production_package as pkg
+
+import Production
+
+SCRIPT = enginetest.SCRIPT_LIBRARY
+HOST = enginetest.HOST_LIBRARY
+
+TROV_PRODUCTION, TROV_UPGRADE, UDISK_PRODUCTION, UDISK_UPGRADE, FUNC_AHEAD = 1, 2, 3, 4, 0x80
+STAGE_PROGRESS = [5, 15, 30, 45, 50, 70, 90]
+STAGE_STATUSES = ["DOWNLOAD TROVS ...", "DOWNLOAD HWSC ...", "DOWNLOAD FWSC ...", "DOWNLOAD MBREC ...",
+                  "DOWNLOAD BREC ...", "WRITE FILE ...", "TRANSFER OVER ..."]
+
+# What the host is shown when the transaction of a step fails, and the last
+# percentage reported before it.
+STEP_FAILURES = {
+    "trovs": ("DOWNLOAD_TROVS_FAILED", 5), "switch": ("TROVS_SWITCH_FAILED", 5),
+    "hwsc": ("DOWNLOAD_HWSC_FAILED", 15), "call_hwsc": ("CALL_HWSC_FAILED", 15),
+    "get_hwsc": ("RUN_HWSC_FAILED", 15), "fwsc": ("DOWNLOAD_FWSC_FAILED", 30),
+    "call_fwsc": ("CALL_FWSC_FAILED", 30), "get_fwsc": ("FWSC_SCAN_FAILED", 30),
+    "mbrec": ("DOWNLOAD_MBREC_FAILED", 45), "brec": ("DOWNLOAD_BREC_FAILED", 50),
+    "wfile": ("DOWNLOAD_FILE_FAILED", 70), "over": ("TRANSFER_OVER_FAILED", 90),
+}
+
+
+class ProductionCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="production_")
+        cls.package = pkg.build(cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def setUp(self):
+        self.sim = hostsim.HostSim()
+        self.sim.set_package(self.package)
+
+    def attach(self, tid, flash="c000", **profile):
+        if flash == "nor":
+            profile.setdefault("chip_id", pkg.NOR_CHIP_ID)
+        return self.sim.attach(tid, flash=flash, **profile)
+
+    def assertProduced(self, dev, flash):
+        self.assertEqual(dev.mbr(), pkg.mbrec_for(flash))
+        self.assertEqual(dev.brec(), pkg.FILES["brec.bin"])
+        payload = pkg.FILES["payload.bin"]
+        self.assertEqual(dev.payload(pkg.PAYLOAD_OFFSET, len(payload)), payload)
+
+    def assertLetGo(self, dev, success):
+        expected = ["detach", "close", "eject"] if success else ["close", "eject"]
+        self.assertEqual(dev.kinds("detach", "close", "eject", "exit")[-len(expected) - 1:],
+                         expected + ["exit"])
+
+
+class SuccessfulRuns(ProductionCase):
+    def test_every_application_type_and_flash_type_produces_the_device(self):
+        cases = [(TROV_PRODUCTION, "c000", False), (TROV_UPGRADE, "nor", False),
+                 (UDISK_PRODUCTION, "other", True), (UDISK_UPGRADE, "nor", True),
+                 (TROV_PRODUCTION, "other", False), (UDISK_PRODUCTION, "c000", True)]
+        for app_type, flash, usb_disk in cases:
+            tid = 0x40 + app_type
+            dev = self.attach(tid, flash, usb_disk=usb_disk)
+            with enginetest.DebugCapture() as log:
+                result = Production.Production(SCRIPT, HOST, tid, app_type, "")
+            label = "type %d, %s" % (app_type, flash)
+            self.assertEqual(result, 0, label)
+            self.assertProduced(dev, flash)
+            switching = [0] if usb_disk else []
+            self.assertEqual(dev.progress(), switching + STAGE_PROGRESS, label)
+            self.assertEqual(dev.statuses()[len(switching):], STAGE_STATUSES, label)
+            self.assertLetGo(dev, success=True)
+            self.assertEqual(dev.exit_code, 0)
+            self.assertEqual(dev.messages(), [])
+            upgrade = app_type in (TROV_UPGRADE, UDISK_UPGRADE)
+            self.assertIn("DoTROV: upgrade = %s\n" % upgrade, log.lines, label)
+            self.assertIn("[%X]: Thread exit ( 0 )\n" % tid, log.lines)
+            if usb_disk:
+                # Switched in a session of its own: open, switch, close; then the run opens again.
+                self.assertEqual(dev.kinds("open", "switch_to_trov", "close")[:4],
+                                 ["open", "switch_to_trov", "close", "open"])
+
+    def test_all_five_parameters_by_name(self):
+        dev = self.attach(0x1A2B)
+        result = Production.Production(fw="", app_type=TROV_PRODUCTION, product_tid=0x1A2B,
+                                       product_dll=HOST, script_dll=SCRIPT)
+        self.assertEqual(result, 0)
+        self.assertProduced(dev, "c000")
+
+    def test_debug_mode_starts_the_debugger_on_the_firmware_file(self):
+        self.sim.set_package(None)
+        with enginetest.DebugCapture() as log:
+            result = Production.Production(SCRIPT, HOST, 0, TROV_PRODUCTION, self.package)
+        self.assertEqual(result, 0)
+        debug_tids = [t for t in self.sim.tids() if t >= 0x100]
+        self.assertEqual(len(debug_tids), 1)
+        dev = self.sim.device(debug_tids[0])
+        self.assertProduced(dev, "c000")
+        self.assertEqual(dev.kinds("exit", "debug_end"), ["exit", "debug_end"])
+        self.assertEqual(self.sim.config(), [("PRODUCTION", "1"), ("FLASH_ERASE", "1")])
+        # A debug run echoes its trace to the console as well; the lines carry the new tid.
+        self.assertIn("[%X]: DOWNLOAD TROVS ... (5%%)\n" % debug_tids[0], log.lines)
+
+
+class EntryFailures(ProductionCase):
+    def test_preparation_only_and_invalid_types_do_not_touch_the_device(self):
+        for app_type, expected in [(FUNC_AHEAD, 0), (0, -9999), (0x81, -9999), (5, -9999)]:
+            dev = self.attach(0x30)
+            self.assertEqual(Production.Production(SCRIPT, HOST, 0x30, app_type, ""), expected, app_type)
+            self.assertEqual(dev.kinds("open", "send", "recv"), [], app_type)
+            self.assertEqual(dev.exit_code, 0, app_type)
+
+    def test_a_host_library_that_does_not_load(self):
+        missing = os.path.join(self.dir, "no-such-host.so")
+        with enginetest.DebugCapture() as log:
+            result = Production.Production(SCRIPT, missing, 0x31, TROV_PRODUCTION, "")
+        self.assertEqual(result, -9998)
+        failures = [l for l in log.lines if l.startswith("[31]: unknown exception, ")]
+        self.assertEqual(len(failures), 1)
+        self.assertIn("no-such-host.so", failures[0])
+        self.assertNotIn(0x31, self.sim.tids())  # nothing reached the host library
+
+    def test_debug_mode_failures_end_with_minus_9998_and_exit_report_minus_2(self):
+        missing = os.path.join(self.dir, "missing.fw")
+        cases = [(missing, False, "Firmware (%s) non-existent" % missing),
+                 (self.dir, False, "Firmware (%s) non-existent" % self.dir),
+                 (self.package, True, "Failed to startup debugger, no device found")]
+        for firmware, no_device, text in cases:
+            self.sim.reset()
+            self.sim.debug_no_device(no_device)
+            self.assertEqual(Production.Production(SCRIPT, HOST, 0, TROV_PRODUCTION, firmware), -9998)
+            record = self.sim.device(0)
+            messages = record.messages()
+            self.assertEqual(messages[0], (1, text))
+            self.assertEqual(messages[1][0], 1)
+            self.assertTrue(messages[1][1].startswith(text + '("None" in InitDbg('), messages[1][1])
+            self.assertEqual(len(messages), 2)
+            self.assertEqual(record.exit_code, -2)
+
+    def test_failed_switch_from_usb_disk_mode(self):
+        dev = self.attach(0x32, usb_disk=True, fail_step="switch_to_trov", fail_result=1)
+        self.assertEqual(Production.Production(SCRIPT, HOST, 0x32, UDISK_PRODUCTION, ""), -9998)
+        messages = dev.messages()
+        self.assertEqual(messages[:2], [(1, "TROV_SWITCH_FAILED"), (2, "TROV_SWITCH_FAILED")])
+        self.assertEqual(messages[2][0], 1)
+        self.assertTrue(messages[2][1].startswith('TROV_SWITCH_FAILED("None" in DoUDISK('), messages[2][1])
+        self.assertEqual(len(messages), 3)
+        self.assertEqual(dev.kinds("open", "close", "eject", "send"), ["open"])  # never closed
+        self.assertEqual(dev.exit_code, -2)
+
+    def test_operate_2_stops_after_the_firmware_scan(self):
+        dev = self.attach(0x33)
+        op = Production.ClassProduction(0x33, "")
+        self.assertEqual(op.InitProduction(SCRIPT, HOST), 0)
+        op.operate = 2
+        self.assertEqual(op.DoTROV(False), 0)
+        self.assertEqual(dev.steps(), ["trovs", "switch", "hwsc", "call_hwsc", "get_hwsc", "fwsc", "call_fwsc"])
+        self.assertEqual(dev.progress(), [5, 15, 30])
+        self.assertLetGo(dev, success=True)
+        del op
+        self.assertEqual(dev.exit_code, 0)
+
+    def test_a_package_without_a_master_boot_record_for_the_flash_type(self):
+        config = pkg.CONFIG.replace("INSERT INTO MBREC VALUES ('mbrec_nor.bin', 0, '', 53248);", "")
+        package = pkg.build(tempfile.mkdtemp(dir=self.dir), config=config)
+        self.sim.set_package(package)
+        dev = self.attach(0x34, "nor")
+        self.assertEqual(Production.Production(SCRIPT, HOST, 0x34, TROV_PRODUCTION, ""), -1001)
+        self.assertEqual(dev.messages()[:2], [(1, "MBREC_MISMTACH_WITH_FLASH_TYPE"),
+                                              (2, "MBREC_MISMTACH_WITH_FLASH_TYPE")])
+        self.assertNotIn("fwsc", dev.steps())
+        self.assertEqual(dev.exit_code, -1001)
+
+
+class FaultAtEachTransaction(ProductionCase):
+    def test_each_transaction_failing_in_turn(self):
+        clean = self.attach(0x50, "nor")
+        self.assertEqual(Production.Production(SCRIPT, HOST, 0x50, TROV_PRODUCTION, ""), 0)
+        steps = clean.steps()
+        self.assertEqual(steps, ["trovs", "switch", "hwsc", "call_hwsc", "get_hwsc", "fwsc", "call_fwsc",
+                                 "get_fwsc", "mbrec", "brec", "wfile", "over"])
+        for n, step in enumerate(steps, 1):
+            dev = self.attach(0x50 + n, "nor", fail_at=n, fail_result=7)
+            result = Production.Production(SCRIPT, HOST, 0x50 + n, TROV_PRODUCTION, "")
+            text, last_progress = STEP_FAILURES[step]
+            self.assertEqual(result, -1001, step)
+            self.assertEqual(dev.steps(), steps[:n], step)  # nothing sent after the failing step
+            messages = dev.messages()
+            self.assertEqual(messages[:2], [(1, text), (2, text)], step)
+            self.assertEqual([kind for kind, _ in messages[2:]], [1] * (len(messages) - 2), step)
+            self.assertTrue(messages[-1][1].startswith(text + '("None" in '), (step, messages[-1]))
+            self.assertEqual(dev.progress()[-1], last_progress, step)
+            self.assertLetGo(dev, success=False)
+            self.assertEqual(dev.exit_code, -1001, step)
+        # The process is fine for the next run.
+        again = self.attach(0x70, "nor")
+        self.assertEqual(Production.Production(SCRIPT, HOST, 0x70, TROV_PRODUCTION, ""), 0)
+        self.assertProduced(again, "nor")
+
+
+class ManyDevicesAtOnce(ProductionCase):
+    def test_sixteen_devices_each_on_its_own_worker(self):
+        flashes = ["c000", "nor", "other", "c000"] * 4
+        tids = [0x200 + i for i in range(16)]
+        devices = [self.attach(tid, flash, rate=50 * 1024 * 1024) for tid, flash in zip(tids, flashes)]
+        results = {}
+
+        def worker(tid, app_type):
+            results[tid] = Production.Production(SCRIPT, HOST, tid, app_type, "")
+
+        threads = [threading.Thread(target=worker, args=(tid, TROV_UPGRADE if i % 2 else TROV_PRODUCTION))
+                   for i, tid in enumerate(tids)]
+        with enginetest.DebugCapture() as log:
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(120)
+        self.assertEqual(results, dict((tid, 0) for tid in tids))
+        for dev, flash in zip(devices, flashes):
+            self.assertProduced(dev, flash)
+            self.assertEqual(dev.progress(), STAGE_PROGRESS)
+            self.assertEqual(dev.messages(), [])
+            self.assertEqual(dev.exit_code, 0)
+        # Every device line names its own device.
+        known = set("[%X]: " % tid for tid in tids)
+        tagged = [l for l in log.lines if l.startswith("[")]
+        self.assertTrue(tagged)
+        for line in tagged:
+            self.assertIn(line[:line.index(" ") + 1], known, line)
+        for tid in tids:
+            self.assertIn("[%X]: Thread exit ( 0 )\n" % tid, log.lines)
+
+
+if __name__ == "__main__":
+    unittest.main()
