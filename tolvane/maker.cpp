@@ -23,7 +23,7 @@ struct MakerObject {
 };
 
 PyTypeObject MakerType{};
-OwnedRef g_module;  // the module, kept for the process's life
+PyObject* g_module = nullptr;  // the module: one reference kept for the process's life, never dropped
 
 OwnedRef take_dict(PyObject* self) {
   auto* o = reinterpret_cast<MakerObject*>(self);
@@ -175,10 +175,12 @@ PyMethodDef maker_methods[] = {
 
 PyTypeObject& maker_type() { return MakerType; }
 
-void set_module(BorrowedRef module) { g_module = OwnedRef::share(module); }
+void set_module(BorrowedRef module) {
+  if (!g_module) g_module = OwnedRef::share(module).release();
+}
 
 OwnedRef module_name(const char* name, Where where) {
-  BorrowedRef dict = PyModule_GetDict(g_module.get());
+  BorrowedRef dict = PyModule_GetDict(g_module);
   BorrowedRef value = PyDict_GetItemString(dict.get(), name);
   if (!value) throw fw::Failure(fw::Kind::AttributeError, std::string("name '") + name + "' is not defined", where);
   return OwnedRef::share(value);
