@@ -94,6 +94,25 @@ PyObject* init_dbg(PyObject* self, PyObject* args);
 // reporting.cpp
 PyObject* except_method(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* show_method(PyObject* self, PyObject* args, PyObject* kwargs);
+// chip_id.cpp
+PyObject* hide_chipid(PyObject* self, PyObject* args);
+PyObject* decrypt_chipid(PyObject* self, PyObject* args, PyObject* kwargs);
+// trov_stages.cpp
+PyObject* trovs(PyObject* self, PyObject* args);
+PyObject* hwsc(PyObject* self, PyObject* args);
+// nor_flash.cpp
+PyObject* search_nor_id(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* check_exist(PyObject* self, PyObject* args, PyObject* kwargs);
+// firmware_scan.cpp
+PyObject* fwsc(PyObject* self, PyObject* args, PyObject* kwargs);
+// boot_records.cpp
+PyObject* mbrec(PyObject* self, PyObject* args);
+PyObject* brec(PyObject* self, PyObject* args);
+// file_stages.cpp
+PyObject* write_file(PyObject* self, PyObject* args);
+PyObject* over(PyObject* self, PyObject* args);
+// boot_records.cpp
+PyObject* brec_buf(PyObject* self, PyObject* args, PyObject* kwargs);
 // ext_command.cpp
 PyObject* ext_cmd_param(PyObject* self, PyObject* args, PyObject* kwargs);
 

@@ -1,0 +1,87 @@
+// MBREC, BREC and BREC_BUF: the master boot record for the flash type found and the
+// boot record go to the device's boot storage. Both stages run only for a package
+// with exactly one BREC row.
+#include "stage_support.h"
+
+namespace brix {
+
+namespace {
+
+constexpr uint8_t kCacheLineBytes = 64;  // SPI_CACHE_LINE_BYTES: alignment of boot record reads
+
+// The flash subtype the tables are keyed by: the flash type when it is one of the
+// two the hardware scan names, else 0.
+OwnedRef flash_subtype(BorrowedRef self, Where where = Where::here()) {
+  OwnedRef type = fw::attr(self, "flash_type", where);
+  if (equals(type, proto::kFlashTypeC000, where) || equals(type, proto::kFlashTypeNor, where)) return type;
+  return fw::to_py(0);
+}
+
+// Count("BREC") == 1, asked outside the stages' handlers.
+bool has_one_boot_record(BorrowedRef self) {
+  return equals(fw::method(fw::attr(self, "fwscript"), "Count")("BREC"), 1);
+}
+
+}  // namespace
+
+PyObject* mbrec(PyObject* self, PyObject*) {
+  return fw::guard([&] {
+    if (!has_one_boot_record(self)) return OwnedRef::none().release();
+    return handled(self, "MBREC", -115, [&] {
+      OwnedRef fwscript = fw::attr(self, "fwscript");
+      OwnedRef rows = fw::method(fwscript, "ParamParam")("MBREC", flash_subtype(self), 3);
+      if (!counts(rows, 1)) fail(self, -110, true, "MBREC_MISMTACH_WITH_FLASH_TYPE");
+      OwnedRef name = file_name(fw::item(fw::item(rows, 0), 0));
+      OwnedRef buffer = fw::attr(self, "buffer");
+      // Only 512 or 1024 bytes are a master boot record; a bigger file fails here.
+      int64_t size = fw::as_long(fw::method(fwscript, "FileRead")(name, 0, 512, buffer));
+      if (size != 512 && size != 1024) fail(self, -111, true, "MBREC_INVALID");
+      Command cmd;
+      cmd.pack(proto::RW_PHY_AREA_DATA, static_cast<uint32_t>(size), proto::kMasterBootRecordAddress);
+      int32_t ret = send_data(self, cmd, buffer, size);
+      fw::trace("[%X]: DOWNLOAD_MBREC: ret = %d\n", fw::attr(self, "product_tid"), ret);
+      if (ret != 0) fail(self, -112, true, "DOWNLOAD_MBREC_FAILED");
+      return OwnedRef::none();
+    }, OwnedRef::none()).release();
+  });
+}
+
+PyObject* brec(PyObject* self, PyObject*) {
+  return fw::guard([&] {
+    if (!has_one_boot_record(self)) return OwnedRef::none().release();
+    return handled(self, "BREC", -119, [&] {
+      fw::trace("BREC:::::: ");
+      OwnedRef subtype = flash_subtype(self);
+      OwnedRef buffer = fw::attr(self, "buffer");
+      int64_t length = fw::as_long(fw::method(self, "BREC_BUF")(buffer));
+      if (length == 0) fail(self, -116, true, "BREC_MISMTACH_WITH_FLASH_TYPE");
+      OwnedRef tid = fw::attr(self, "product_tid");
+      fw::trace("[%X]: BREC flash = %04x, size = %d", tid, subtype, length);
+      Command cmd;
+      cmd.pack(proto::RW_PHY_AREA_DATA, static_cast<uint32_t>(length), proto::kBootRecordAddress);
+      int32_t ret = send_data(self, cmd, buffer, length);
+      fw::trace("[%X]: DOWNLOAD_BREC ret = %d\n", tid, ret);
+      if (ret != 0) fail(self, -117, true, "DOWNLOAD_BREC_FAILED");
+      return OwnedRef::none();
+    }, OwnedRef::none()).release();
+  });
+}
+
+PyObject* brec_buf(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return fw::guard([&] {
+    static const char* const names[] = {"brec_buf"};
+    auto [target] = arguments(args, kwargs, "BREC_BUF", names);
+    OwnedRef fwscript = fw::attr(self, "fwscript");
+    OwnedRef name = param_key(fwscript, "BREC", 0);
+    if (name.is_none()) {
+      fw::trace("Fail to find file %s!", name);
+      return fw::to_py(0).release();
+    }
+    name = file_name(name);
+    OwnedRef count = fw::to_py(read_file(fwscript, name, kCacheLineBytes, target));
+    fw::set_attr(self, "brec_size", count);
+    return count.release();
+  });
+}
+
+}  // namespace brix

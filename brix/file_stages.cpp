@@ -1,0 +1,53 @@
+// WRITE_FILE and OVER: the payload file goes to the device's storage at the offset
+// the package gives, in one transaction; then the end-of-transfer block.
+#include "stage_support.h"
+
+namespace brix {
+
+namespace {
+constexpr uint8_t kCacheLineBytes = 64;  // SPI_CACHE_LINE_BYTES: alignment of payload reads
+}
+
+PyObject* write_file(PyObject* self, PyObject*) {
+  return fw::guard([&] {
+    if (!equals(fw::method(fw::attr(self, "fwscript"), "Count")("WFILE"), 1)) return OwnedRef::none().release();
+    return handled(self, "WRITE_FILE", -122, [&] {
+      fw::trace("Write file:::::: ");
+      OwnedRef fwscript = fw::attr(self, "fwscript");
+      OwnedRef name = param_key(fwscript, "WFILE", 0);
+      if (name.is_none()) {
+        fw::trace("Fail to find write file %s!", name);
+        return fw::to_py(0);
+      }
+      name = file_name(name);
+      uint32_t offset = column_value(param_key(fwscript, "WFILE", 1), true);
+      OwnedRef buffer = fw::attr(self, "buffer");
+      // The whole file goes in one transaction: one larger than the buffer would
+      // arrive cut short.
+      if (auto text = oversized(fwscript, name, buffer)) fail(self, -120, true, *text);
+      int64_t size = fw::as_long(fw::method(fwscript, "FileRead")(name, 0, kCacheLineBytes, buffer));
+      if (size == 0) fail(self, -120, true, "FALI_OPEN_WRITE_FILE");
+      Command cmd;
+      cmd.pack(proto::WRITE_LFI, static_cast<uint32_t>(size), proto::kPayloadBase + offset);
+      int32_t ret = send_data(self, cmd, buffer, size);
+      if (ret != 0) fail(self, -121, true, "DOWNLOAD_FILE_FAILED");
+      return OwnedRef::none();
+    }, OwnedRef::none()).release();
+  });
+}
+
+PyObject* over(PyObject* self, PyObject*) {
+  return fw::guard([&] {
+    return handled(self, "OVER", -139, [&] {
+      Command cmd;
+      std::array<uint8_t, proto::kTransferOverLength> block{};
+      cmd.pack(proto::RW_PHY_AREA_DATA, proto::kTransferOverLength, proto::kTransferOverAddress);
+      int32_t ret = send_block(self, cmd, block.data(), static_cast<int32_t>(block.size()));
+      fw::trace("[%X]: Transfer Over ret = %d\n", fw::attr(self, "product_tid"), ret);
+      if (ret != 0) fail(self, -131, true, "TRANSFER_OVER_FAILED");
+      return OwnedRef::none();
+    }, OwnedRef::none()).release();
+  });
+}
+
+}  // namespace brix

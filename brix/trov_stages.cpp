@@ -1,0 +1,106 @@
+// TROVS and HWSC: the boot-stage server goes into the device's RAM and takes over;
+// then the hardware-scan program runs and its answer decides the flash type (and,
+// for a NOR flash, which chip descriptor the later stages use).
+#include "stage_support.h"
+
+#include "buffer.h"
+#include "gil.h"
+#include "module_state.h"
+
+#include <records.h>  // fw::new_instance (the shared layer)
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace brix {
+
+namespace {
+// The server needs a moment to come up after the switch.
+constexpr auto kSwitchPause = std::chrono::milliseconds(100);
+}  // namespace
+
+PyObject* trovs(PyObject* self, PyObject*) {
+  return fw::guard([&] {
+    return handled(self, "TROVS", -42, [&] {
+      OwnedRef fwscript = fw::attr(self, "fwscript");
+      OwnedRef name = file_name(param_key(fwscript, "TROVS", 0));
+      uint32_t address = column_value(param_key(fwscript, "TROVS", 1), false);
+      OwnedRef buffer = fw::attr(self, "buffer");
+      int64_t size = read_file(fwscript, name, 512, buffer);
+      Command cmd;
+      cmd.pack(proto::ACCESS_INTERNAL_RAM, static_cast<uint32_t>(size), address);
+      int32_t ret = send_data(self, cmd, buffer, size);
+      OwnedRef tid = fw::attr(self, "product_tid");
+      fw::trace("[%X]: TROVS: %s, addr = %#x, size = %d, ret = %d\n", tid, name, address, size, ret);
+      if (ret != 0) fail(self, -40, true, "DOWNLOAD_TROVS_FAILED");
+
+      cmd.pack(proto::SWITCH_FW, 0, address);
+      ret = send_alone(self, cmd);
+      fw::trace("[%X]: SWITCH: addr = %#x, ret = %d\n", tid, address, ret);
+      if (ret != 0) fail(self, -41, true, "TROVS_SWITCH_FAILED");
+      {
+        fw::ReleaseGil released;
+        std::this_thread::sleep_for(kSwitchPause);
+      }
+      return fw::to_py(0);
+    }, fw::to_py(0)).release();
+  });
+}
+
+PyObject* hwsc(PyObject* self, PyObject*) {
+  return fw::guard([&] {
+    return handled(self, "HWSC", -53, [&] {
+      OwnedRef fwscript = fw::attr(self, "fwscript");
+      OwnedRef name = file_name(param_key(fwscript, "HWSC", 0));
+      uint32_t address = column_value(param_key(fwscript, "HWSC", 1), false);
+      Command cmd;
+      fw::set_attr(self, "flash_type", 0);
+      {
+        OwnedRef flash_id = fw::attr(self, "flash_id");
+        fw::BufferView id(flash_id, fw::BufferView::Writable);
+        std::memset(id.data(), 0, id.size());
+      }
+      OwnedRef buffer = fw::attr(self, "buffer");
+      int64_t size = read_file(fwscript, name, 512, buffer);
+      cmd.pack(proto::ACCESS_INTERNAL_RAM, static_cast<uint32_t>(size), address);
+      int32_t ret = send_data(self, cmd, buffer, size);
+      OwnedRef tid = fw::attr(self, "product_tid");
+      fw::trace("[%X]: HWSC: %s, addr = %#x, size = %d, ret = %d\n", tid, name, address, size, ret);
+      if (ret != 0) fail(self, -50, true, "DOWNLOAD_HWSC_FAILED");
+
+      cmd.pack(proto::CALL_ENTRY, 0, address);
+      ret = send_alone(self, cmd);
+      fw::trace("[%X]: CALL: addr = %#x, ret = %d\n", tid, address, ret);
+      if (ret != 0) fail(self, -51, true, "CALL_HWSC_FAILED");
+
+      OwnedRef record = fw::new_instance(state().hwsc_type);
+      fw::set_attr(self, "hwsc", record);
+      cmd.pack(proto::GET_STATUS, sizeof(proto::HwScanRecord), 0);
+      ret = receive(self, cmd, record);
+      // The scan program's load address, not the 0 of the command.
+      fw::trace("[%X]: RECV: addr = %#x, ret = %d\n", tid, address, ret);
+      if (ret != 0) fail(self, -52, true, "RUN_HWSC_FAILED");
+
+      uint32_t word0, word1;
+      {
+        fw::BufferView answer(record, fw::BufferView::ReadOnly);
+        const uint8_t* ids = answer.data() + offsetof(proto::HwScanRecord, flash_id);
+        word0 = proto::get_u32(ids);
+        word1 = proto::get_u32(ids + 4);
+      }
+      fw::trace("[%X]: FLASH_ID: %08x-%08x", tid, word0, word1);
+      if (word0 == 0) {
+        if (word1 == proto::kFlashC000Word1) {
+          fw::set_attr(self, "flash_type", proto::kFlashTypeC000);
+        } else {
+          fw::set_attr(self, "flash_type", proto::kFlashTypeNor);
+          fw::method(self, "SEARCH_NOR_ID")(word1);
+        }
+      }
+      return fw::to_py(0);
+    }, fw::to_py(0)).release();
+  });
+}
+
+}  // namespace brix
