@@ -77,10 +77,11 @@ def has(module, *names):
 class Trace(object):
     """Collects the engine's trace lines (the debug output) into whole lines.
 
-    The debug output receives a line's text and its line end as separate strings,
-    from any of the device workers at once; each thread's pieces are joined until
-    its line ends, so the lines of different devices never mix. Whole lines go to
-    the log file and, with -v, to `show`.
+    Every write to the debug output is one message, like a debugger shows it; a
+    trace line often arrives as its text and then its line end, in two writes, from
+    any of the device workers at once. Each thread's pieces are joined per thread,
+    so the lines of different devices never mix; empty lines are dropped. Whole
+    lines go to the log file and, with -v, to `show`.
     """
 
     def __init__(self, log_path=None, show=None):
@@ -101,8 +102,15 @@ class Trace(object):
             text = text.decode("utf-8", "replace") if isinstance(text, bytes) else text.encode("utf-8")
         key = threading.current_thread().ident
         with self._lock:
-            pending = self._partial.pop(key, "") + text
-            parts = pending.split("\n")
+            pending = self._partial.pop(key, "")
+            if text == "\n":
+                self._emit(pending)
+                return
+            # Each write to the debug output is one message: one left without its
+            # line end is complete when the thread writes the next one.
+            if pending:
+                self._emit(pending)
+            parts = text.split("\n")
             self._partial[key] = parts.pop()
             for line in parts:
                 self._emit(line)
@@ -117,6 +125,8 @@ class Trace(object):
                 self._log.flush()
 
     def _emit(self, line):
+        if not line:
+            return
         self.lines.append(line)
         if self._log:
             self._log.write(line + "\n")

@@ -1,0 +1,351 @@
+"""fwtool card PACKAGE --disk PATH [--size SIZE] [--yes]: a boot card made by Tolvane.
+
+The disk library is pointed at the card (an image file, created sparse when
+missing, or a block device after confirmation) and at the package; Tolvane makes
+the card. Afterwards fwtool shows where each piece landed, reads the card back and
+compares it with what the package holds, and lets fsck.fat -n judge the volume.
+"""
+import os
+import re
+import stat
+import subprocess
+import sys
+
+from . import card_layout, engine, package
+from .card_layout import SECTOR
+from .compat import native, which
+from .errors import UserError
+
+_SIZE = re.compile(r"^\s*(\d+)\s*([kmgt]?)(i?b)?\s*$", re.I)
+_UNITS = {"": 1, "k": 1024, "m": 1024 ** 2, "g": 1024 ** 3, "t": 1024 ** 4}
+
+# Hints for the card maker's result codes.
+HINTS = {
+    -19: "the card did not open; check the path and that you may write it",
+    -116: "the volume could not be laid out; the card must hold 70 MiB (143360 sectors) up to 32 GiB",
+    -115: "a boot record or the payload could not be written; check the package with 'fwtool inspect PACKAGE --check'",
+    -99: "the card run failed; run again with -v to see the engine's trace",
+}
+
+
+def parse_size(text):
+    m = _SIZE.match(text or "")
+    if not m:
+        raise UserError("bad size %r" % text, "give bytes or a number with K, M or G, for example --size 256M")
+    size = int(m.group(1)) * _UNITS[m.group(2).lower()]
+    if size <= 0 or size % SECTOR:
+        raise UserError("size %d is not a whole number of 512-byte sectors" % size, "give a multiple of 512 bytes")
+    return size
+
+
+def human(nbytes):
+    for unit, scale in (("GiB", 1024 ** 3), ("MiB", 1024 ** 2), ("KiB", 1024)):
+        if nbytes >= scale:
+            return "%.1f %s" % (float(nbytes) / scale, unit)
+    return "%d bytes" % nbytes
+
+
+# --- the target ---
+
+def _block_ids(path):
+    """'major:minor' of a block device and of each of its partitions."""
+    rdev = os.stat(path).st_rdev
+    own = "%d:%d" % (os.major(rdev), os.minor(rdev))
+    ids = set([own])
+    sys_dir = os.path.realpath("/sys/dev/block/%s" % own)
+    try:
+        for entry in os.listdir(sys_dir):
+            dev_file = os.path.join(sys_dir, entry, "dev")
+            if os.path.exists(os.path.join(sys_dir, entry, "partition")) and os.path.exists(dev_file):
+                with open(dev_file) as f:
+                    ids.add(f.read().strip())
+    except OSError:
+        pass
+    return ids
+
+
+def mounted_users(path):
+    """Mount points (and swap areas) on the block device or its partitions."""
+    ids = _block_ids(path)
+    users = []
+    for table, source_col, where_col in (("/proc/mounts", 0, 1), ("/proc/swaps", 0, 0)):
+        try:
+            with open(table) as f:
+                lines = f.read().splitlines()
+        except IOError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if len(fields) <= max(source_col, where_col) or not fields[source_col].startswith("/dev/"):
+                continue
+            try:
+                rdev = os.stat(fields[source_col]).st_rdev
+            except OSError:
+                continue
+            if "%d:%d" % (os.major(rdev), os.minor(rdev)) in ids:
+                users.append(fields[where_col].replace("\\040", " "))
+    return users
+
+
+def block_capacity(path):
+    try:
+        with open(path, "rb") as f:
+            f.seek(0, 2)
+            return f.tell()
+    except (IOError, OSError) as e:
+        raise UserError("cannot open %s (%s)" % (path, e.strerror),
+                        "run as root, or as a member of the group that owns the device")
+
+
+def confirm(path, nbytes):
+    question = "make a boot card on %s (%s, %d sectors)? everything on it is lost [y/N] " % (
+        path, human(nbytes), nbytes // SECTOR)
+    if not sys.stdin or not sys.stdin.isatty():
+        raise UserError("%s is a block device (%s) and there is nobody to confirm" % (path, human(nbytes)),
+                        "give --yes to make the card on it")
+    sys.stderr.write(question)
+    sys.stderr.flush()
+    answer = sys.stdin.readline().strip().lower()
+    if answer not in ("y", "yes"):
+        raise UserError("card not made on %s" % path, "answer y to make it, or choose another --disk", status=1)
+
+
+def prepare_target(con, path, size_text, yes):
+    """Checks or creates the card; answers (capacity in bytes, what it is)."""
+    size = parse_size(size_text) if size_text else None
+    if not os.path.exists(path):
+        if size is None:
+            raise UserError("%s does not exist" % path, "give --size to create an image file there, e.g. --size 256M")
+        folder = os.path.dirname(os.path.abspath(path))
+        if not os.path.isdir(folder):
+            raise UserError("folder %s not found" % folder, "create it, or choose another --disk")
+        try:
+            with open(path, "wb") as f:
+                f.truncate(size)
+        except (IOError, OSError) as e:
+            raise UserError("cannot create %s (%s)" % (path, e.strerror), "choose a writable --disk path")
+        con.line("created image %s (%s, sparse)" % (path, human(size)))
+        return size, "image"
+    mode = os.stat(path).st_mode
+    if stat.S_ISREG(mode):
+        actual = os.path.getsize(path)
+        if size is not None and size != actual:
+            raise UserError("image %s already exists with %d bytes, not %d" % (path, actual, size),
+                            "leave out --size to use it as it is, or remove the file")
+        if not os.access(path, os.R_OK | os.W_OK):
+            raise UserError("cannot read and write %s" % path, "check the file's permissions")
+        if actual < SECTOR or actual % SECTOR:
+            raise UserError("image %s holds %d bytes, not a whole number of 512-byte sectors" % (path, actual),
+                            "remove it and give --size to create it anew")
+        return actual, "image"
+    if stat.S_ISBLK(mode):
+        if size is not None:
+            raise UserError("--size does not apply to the block device %s" % path, "leave out --size")
+        users = mounted_users(path)
+        if users:
+            raise UserError("%s is in use (mounted at %s)" % (path, ", ".join(users)),
+                            "unmount it (and its partitions) first")
+        nbytes = block_capacity(path)
+        con.line("block device %s: %s (%d sectors)" % (path, human(nbytes), nbytes // SECTOR))
+        if not yes:
+            confirm(path, nbytes)
+        return nbytes, "block device"
+    raise UserError("%s is neither an image file nor a block device" % path,
+                    "give an image file (made when missing, with --size) or a memory card's block device")
+
+
+# --- the run ---
+
+class CardRun(object):
+    def __init__(self, con, trace, package_path, disk_path):
+        self.con = con
+        self.trace = trace
+        self.package_path = os.path.abspath(package_path)
+        self.disk_path = os.path.abspath(disk_path)
+        self.errors = []
+        self.notes = []
+
+    def make(self):
+        """Runs Tolvane; answers its result (None when its preparation failed)."""
+        tolvane = engine.load("Tolvane")
+        script = engine.script_library()
+        maker = engine.disk_library()
+        carddisk = engine.load("carddisk")
+        disk = carddisk.CardDisk(maker)
+        disk.set_target(self.disk_path)
+        disk.set_package(self.package_path)
+        self.disk = disk
+        board = self.con.start_board(["card %s" % os.path.basename(self.disk_path)])
+
+        def event(e):
+            if e.kind == "message" and e.a == carddisk.MSG_STATUS:
+                board.status(0, e.text)
+            elif e.kind == "message" and e.a == carddisk.MSG_ERROR:
+                self.errors.append(e.text)
+            elif e.kind == "progress":
+                board.progress(0, e.a)
+            elif e.kind == "note":
+                self.notes.append(e.text)
+
+        disk.on_event(event)
+        result = None
+        try:
+            try:
+                result = tolvane.Tolvane(script, maker, 0, self.package_path)
+            except Exception as e:
+                self.preparation = str(e)
+            board.finish(0, "done" if result == 0 else "FAILED (%s)" % ("preparation" if result is None else result))
+        finally:
+            disk.on_event(None)
+            self.con.end_board()
+        self.events = disk.events()
+        return result
+
+    def capacity(self):
+        for e in self.events:
+            if e.kind == "open":
+                return e.a
+        return 0
+
+    def failure(self, result):
+        if result is None:
+            first = self.errors[0] if self.errors else self.preparation
+            return UserError("the card maker could not start: %s" % first,
+                             "check the package with 'fwtool inspect %s --check'" % self.package_path, status=1)
+        first = self.errors[0] if self.errors else "code %d" % result
+        notes = " (%s)" % "; ".join(self.notes) if self.notes else ""
+        hint = HINTS.get(result, "run again with -v to see the engine's trace").replace("PACKAGE", self.package_path)
+        return UserError("card not made (%d): %s%s" % (result, first, notes), hint, status=1)
+
+
+def card_map(geometry, pieces_):
+    g = geometry
+    entries = [(0, 1, "boot sector (FAT32, %d sectors per cluster)" % g.cluster)]
+    for p in pieces_:
+        entries.append((p.first, p.sectors, "%s %s" % (p.name, native(p.member))))
+    entries += [(g.fat1, g.fat_size, "first allocation table"),
+                (g.fat2, g.fat_size, "second allocation table"),
+                (g.root, card_layout.ROOT_SECTORS, "root directory (cluster 2), written empty"),
+                (g.root + card_layout.ROOT_SECTORS, g.total - g.root - card_layout.ROOT_SECTORS,
+                 "rest of the data area"),
+                (g.total, g.capacity - g.total, "after the volume, unused")]
+    lines = ["card map (%d sectors, %s):" % (g.capacity, human(g.capacity * SECTOR))]
+    for first, count, what in sorted(entries):
+        span = "sector %d" % first if count == 1 else "sectors %d-%d" % (first, first + count - 1)
+        lines.append("  %-22s %s" % (span, what))
+    lines.append("volume: %d sectors from sector 0, %d reserved, 2 tables of %d sectors, %d clusters of %d bytes"
+                 % (g.total, card_layout.RESERVED, g.fat_size, g.clusters, g.cluster * SECTOR))
+    return lines
+
+
+def verify(path, geometry, pieces_):
+    """Reads the card back; answers (lines, problems)."""
+    g = geometry
+    problems, lines = [], []
+    with open(path, "rb") as f:
+        def read(first, count):
+            f.seek(first * SECTOR)
+            return f.read(count * SECTOR)
+
+        if read(0, 1) == g.boot_sector():
+            lines.append("boot sector matches the volume's geometry")
+        else:
+            problems.append("the boot sector differs from the one this card's volume needs")
+        tables_ok = read(g.fat1, 1) == g.table_sector() and read(g.fat2, 1) == g.table_sector()
+        root_ok = read(g.root, card_layout.ROOT_SECTORS) == b"\0" * (card_layout.ROOT_SECTORS * SECTOR)
+        if tables_ok and root_ok:
+            lines.append("allocation tables and empty root directory in place")
+        else:
+            problems.append("the allocation tables or the root directory are not as laid out")
+        want = card_layout.expected_sectors(pieces_)
+        owner = {}
+        for p in pieces_:
+            for i in range(p.sectors):
+                owner[p.first + i] = p
+        bad = {}
+        for sector in sorted(want):
+            if read(sector, 1) != want[sector]:
+                bad.setdefault(owner[sector].name, []).append(sector)
+        for p in pieces_:
+            if p.name in bad:
+                problems.append("%s differs from %s at sector %d" % (p.name, native(p.member), bad[p.name][0]))
+            else:
+                extra = " (checksum %02X %02X)" % tuple(bytearray(p.data[:2])) if p.name == "MBREC" else ""
+                lines.append("%s matches %s, %d sector%s from sector %d%s" % (
+                    p.name, native(p.member), p.sectors, "" if p.sectors == 1 else "s", p.first, extra))
+    return lines, problems
+
+
+# fsck.fat's lines about what this layout leaves out on purpose (no backup boot
+# sector, no information sector, an empty label, and on small cards fewer clusters
+# than FAT32 usually has), and its usual header and summary.
+FSCK_ACCEPTED = [re.compile(p) for p in (
+    r"^fsck\.fat \S+", r"^Leaving filesystem unchanged\.$", r"^\S.*: \d+ files?, \d+/\d+ clusters$",
+    r"^There is no backup boot sector\.$", r"^\s+Auto-creating backup boot block\.$",
+    r"^Created backup of boot sector in sector \d+$",
+    r"^No FSINFO sector$", r"^\s+Not automatically creating it\.$",
+    r"^Label '.*' stored in boot sector is not valid\.$", r"^\s+Auto-removing label from boot sector\.$",
+    r"^Warning: Filesystem is FAT32 according to fat_length and fat32_length fields,$",
+    r"^\s+but has only \d+ clusters, less than the required minimum of 65525\.$",
+    r"^\s+This may lead to problems on some systems\.$",
+)]
+
+
+def judge_fsck(output):
+    """The lines of fsck.fat's output that are more than this layout's traits."""
+    return [line for line in output.splitlines()
+            if line.strip() and not any(p.match(line) for p in FSCK_ACCEPTED)]
+
+
+def run_fsck(path):
+    """(verdict line, problems) of fsck.fat -n, or None when it is not installed."""
+    exe = which("fsck.fat")
+    if exe is None:
+        return None
+    proc = subprocess.Popen([exe, "-n", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    output = native(proc.communicate()[0])
+    problems = judge_fsck(output)
+    if problems:
+        return "fsck.fat -n reports problems:", problems
+    return "fsck.fat -n: nothing beyond this layout's traits (no backup boot sector, no information " \
+           "sector, empty label)", []
+
+
+def make_card(con, trace, package_path, disk_path):
+    """Makes and checks the card; answers the exit status."""
+    run = CardRun(con, trace, package_path, disk_path)
+    result = run.make()
+    if result != 0:
+        raise run.failure(result)
+    geometry = card_layout.Geometry(run.capacity())
+    with package.Package(package_path) as pkg:
+        db = pkg.config()
+        try:
+            pieces_ = card_layout.pieces(pkg, db)
+        finally:
+            db.close()
+    con.line("")
+    con.lines(card_map(geometry, pieces_))
+    con.line("")
+    lines, problems = verify(disk_path, geometry, pieces_)
+    con.line("verify: read back from the card")
+    con.lines("  " + line for line in lines)
+    fsck = run_fsck(disk_path)
+    if fsck is None:
+        con.line("fsck.fat is not installed: the volume was not checked (install dosfstools)")
+    else:
+        con.line(fsck[0])
+        con.lines("  " + line for line in fsck[1])
+        problems += ["fsck.fat: " + line for line in fsck[1]]
+    if problems:
+        con.lines("  PROBLEM: " + p for p in problems)
+        con.line("fwtool: the card does not hold what the package gives: make it again, or try another card")
+        return 1
+    con.line("card made and verified: %s" % disk_path)
+    return 0
+
+
+def run(args, con, trace):
+    package.Package(args.package).close()
+    prepare_target(con, args.disk, args.size, args.yes)
+    return make_card(con, trace, args.package, args.disk)

@@ -1,0 +1,274 @@
+"""fwtool produce: simulated devices, each produced by Production on a worker of its own.
+
+The simulated host library plays the factory bench: fwtool attaches the devices
+through its control functions, hands it the package, and calls
+Production.Production(script_dll, product_dll, tid, app_type, fw) once per device
+on a thread of its own, as the host tool does. Status and progress arrive through
+the library's callback, on those threads, while the devices run.
+"""
+import json
+import os
+import struct
+import threading
+import time
+
+from . import engine, package
+from .errors import UserError
+
+TROV_PRODUCTION, TROV_UPGRADE, UDISK_PRODUCTION, UDISK_UPGRADE = 1, 2, 3, 4
+FLASH_TYPES = {"c000": 0xC000, "nor": 0xD000, "other": 0}
+MAX_DEVICES = 64
+# The step names of the simulated device's fault rules.
+FAULT_STEPS = ("open", "switch_to_trov", "trovs", "switch", "hwsc", "call_hwsc", "get_hwsc", "fwsc",
+               "call_fwsc", "get_fwsc", "mbrec", "brec", "wfile", "over")
+
+
+def app_type(usb_disk, upgrade):
+    if usb_disk:
+        return UDISK_UPGRADE if upgrade else UDISK_PRODUCTION
+    return TROV_UPGRADE if upgrade else TROV_PRODUCTION
+
+
+class DeviceSpec(object):
+    """What one simulated device is and how it is produced."""
+
+    def __init__(self, flash="c000", chip_id=None, usb_disk=False, upgrade=False, rate=0, fail_step=None,
+                 label=None):
+        self.flash = flash
+        self.chip_id = chip_id
+        self.usb_disk = usb_disk
+        self.upgrade = upgrade
+        self.rate = rate              # bytes per second, 0 instant
+        self.fail_step = fail_step
+        self.label = label
+
+    @property
+    def flash_type(self):
+        return FLASH_TYPES[self.flash]
+
+    @property
+    def app_type(self):
+        return app_type(self.usb_disk, self.upgrade)
+
+    def mode(self):
+        return ("udisk" if self.usb_disk else "trov") + (" upgrade" if self.upgrade else "")
+
+
+def first_nor_chip(pkg, db):
+    """The chip identifier of the first entry of the package's NOR flash table, or None."""
+    name = package.find_table(db, "NAND_ID")
+    rows = package.rows_by_key(db, name) if name else []
+    data = pkg.read(rows[0][0]) if rows and rows[0][0] is not None else None
+    if not data or len(data) < 4:
+        return None
+    return struct.unpack("<I", data[:4])[0]
+
+
+def parse_flash(text, pkg_path):
+    """(flash name, chip id) from c000, other, nor or nor:ID."""
+    name, _, ident = text.lower().partition(":")
+    if name not in FLASH_TYPES or (ident and name != "nor"):
+        raise UserError("unknown flash %r" % text, "give --flash c000, nor:ID (ID in hex) or other")
+    if name != "nor":
+        return name, None
+    if ident:
+        try:
+            chip = int(ident, 16)
+        except ValueError:
+            chip = -1
+        if not 0 <= chip <= 0xFFFFFFFF:
+            raise UserError("bad chip identifier %r" % ident, "give it in hexadecimal, for example --flash nor:1740EF")
+        return name, chip
+    with package.Package(pkg_path) as pkg:
+        db = pkg.config()
+        try:
+            chip = first_nor_chip(pkg, db)
+        finally:
+            db.close()
+    if chip is None:
+        raise UserError("the package has no NOR flash table to take a chip from",
+                        "give the chip identifier: --flash nor:ID (ID in hex)")
+    return name, chip
+
+
+def parse_faults(values, count):
+    faults = {}
+    for value in values:
+        number, _, step = value.partition(":")
+        try:
+            index = int(number)
+        except ValueError:
+            index = 0
+        if not 1 <= index <= count or step not in FAULT_STEPS:
+            raise UserError("bad --fail %r" % value,
+                            "give N:STEP with N from 1 to %d and STEP one of %s" % (count, ", ".join(FAULT_STEPS)))
+        faults[index] = step
+    return faults
+
+
+class Bench(object):
+    """The simulated host library with its devices, for one run of several devices."""
+
+    def __init__(self, console, package_path):
+        self.console = console
+        self.package_path = os.path.abspath(package_path)
+        self.production = engine.load("Production")
+        self.script = engine.script_library()
+        self.host = engine.host_library()
+        hostsim = engine.load("hostsim")
+        self.sim = hostsim.HostSim(self.host)
+        self.hostsim = hostsim
+
+    def run(self, specs):
+        """Produces every device at once; answers one record per device."""
+        self.sim.reset()
+        self.sim.set_package(self.package_path)
+        devices = []
+        for spec in specs:
+            profile = {"flash": spec.flash, "usb_disk": spec.usb_disk, "rate": int(spec.rate)}
+            if spec.chip_id is not None:
+                profile["chip_id"] = spec.chip_id
+            if spec.fail_step:
+                profile["fail_step"] = spec.fail_step
+            devices.append(self.sim.attach(0, **profile))
+        index = dict((d.tid, i) for i, d in enumerate(devices))
+        labels = [spec.label or "device %d [%X]" % (i + 1, d.tid) for i, (spec, d) in enumerate(zip(specs, devices))]
+        board = self.console.start_board(labels)
+
+        def report(tid, kind, value, text):
+            i = index.get(tid)
+            if i is None:
+                return
+            if kind == "status":
+                board.status(i, text)
+            elif kind == "progress":
+                board.progress(i, value)
+
+        results = [None] * len(specs)
+
+        def work(i):
+            spec, dev = specs[i], devices[i]
+            started = time.time()
+            error = None
+            try:
+                result = self.production.Production(self.script, self.host, dev.tid, spec.app_type,
+                                                    self.package_path)
+            except Exception as e:  # Production answers codes; this is a fault of the engine
+                result, error = None, "Production raised %s: %s" % (type(e).__name__, e)
+            results[i] = (result, error, started, time.time() - started)
+            ok = result == 0
+            board.finish(i, "done" if ok else "FAILED (%s)" % result, 100 if ok else None)
+
+        self.sim.on_report(report)
+        try:
+            threads = [threading.Thread(target=work, args=(i,), name="device-%d" % (i + 1)) for i in range(len(specs))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                while t.is_alive():
+                    t.join(0.2)
+        finally:
+            self.sim.on_report(None)
+            self.console.end_board()
+        return [self._record(i, spec, dev, results[i]) for i, (spec, dev) in enumerate(zip(specs, devices))]
+
+    def _record(self, i, spec, dev, outcome):
+        result, error, started, seconds = outcome
+        shown = [text for kind, text in dev.messages() if kind == 2]
+        messages = [text for kind, text in dev.messages()]
+        if error is None and result != 0:
+            error = shown[0] if shown else "Production answered %s" % result
+        progress = dev.progress()
+        storage = {}
+        for name, region in (("mbr", self.hostsim.REGION_MBR), ("brec", self.hostsim.REGION_BREC),
+                             ("payload", self.hostsim.REGION_PAYLOAD)):
+            size = dev.size(region)
+            if size is not None:
+                storage[name] = size
+        return {
+            "device": i + 1, "tid": dev.tid, "tid_hex": "%X" % dev.tid,
+            "flash": spec.flash, "flash_type": spec.flash_type, "chip_id": spec.chip_id,
+            "usb_disk": spec.usb_disk, "upgrade": spec.upgrade, "app_type": spec.app_type,
+            "result": result, "ok": result == 0, "error": error or "",
+            "messages": messages, "exit_code": dev.exit_code, "statuses": dev.statuses(),
+            "last_progress": progress[-1] if progress else None,
+            "started": round(started, 3), "seconds": round(seconds, 3), "storage": storage,
+        }
+
+    def dump(self, records, out_dir):
+        """Writes each device's storage into out_dir; answers the paths written."""
+        try:
+            if not os.path.isdir(out_dir):
+                os.makedirs(out_dir)
+        except OSError as e:
+            raise UserError("cannot create %s (%s)" % (out_dir, e.strerror), "give --out a writable folder")
+        written = []
+        for rec in records:
+            dev = self.sim.device(rec["tid"])
+            for name, data in (("mbr", dev.mbr()), ("brec", dev.brec()), ("payload", dev.payload(0))):
+                if data is None:
+                    continue
+                path = os.path.join(out_dir, "device%d-%s.%s" % (rec["device"], rec["tid_hex"], name))
+                with open(path, "wb") as f:
+                    f.write(data)
+                written.append(path)
+        return written
+
+
+def table(records):
+    lines = ["%-6s %-5s %-12s %-13s %7s %8s  %s" % ("device", "tid", "flash", "mode", "result", "time", "error")]
+    for r in records:
+        flash = r["flash"] + (":%X" % r["chip_id"] if r["chip_id"] is not None else "")
+        mode = ("udisk" if r["usb_disk"] else "trov") + (" upgrade" if r["upgrade"] else "")
+        lines.append("%-6d %-5s %-12s %-13s %7s %7.2fs  %s" % (r["device"], r["tid_hex"], flash, mode, r["result"],
+                                                              r["seconds"], r["error"]))
+    return lines
+
+
+def write_json(console, records, path):
+    text = json.dumps(records, indent=2, sort_keys=True)
+    if path == "-":
+        console.line(text)
+        return
+    try:
+        with open(path, "w") as f:
+            f.write(text + "\n")
+    except (IOError, OSError) as e:
+        raise UserError("cannot write %s (%s)" % (path, e.strerror), "give --json a writable path")
+
+
+def report(console, records, package_path):
+    """Prints the table and the verdict; answers the exit status."""
+    console.line("")
+    console.lines(table(records))
+    failed = [r for r in records if not r["ok"]]
+    console.line("")
+    if not failed:
+        console.line("%d of %d devices produced" % (len(records), len(records)))
+        return 0
+    console.line("fwtool: %d of %d devices failed: see each error above, run again with -v for the engine's "
+                 "trace, and check the package with 'fwtool inspect %s --check'"
+                 % (len(failed), len(records), package_path))
+    return 1
+
+
+def run(args, console, trace):
+    package.Package(args.package).close()   # a clear failure for a missing or broken package
+    if not 1 <= args.devices <= MAX_DEVICES:
+        raise UserError("-n %d is out of range" % args.devices, "give from 1 to %d devices" % MAX_DEVICES)
+    if args.rate < 0 or args.rate * 1e6 > 2 ** 31 - 1:
+        raise UserError("--rate %s is out of range" % args.rate, "give a rate from 0 (instant) to 2000 MB/s")
+    flash, chip = parse_flash(args.flash, args.package)
+    faults = parse_faults(args.fail, args.devices)
+    specs = [DeviceSpec(flash, chip, args.udisk, args.upgrade, args.rate * 1e6, faults.get(i + 1))
+             for i in range(args.devices)]
+    bench = Bench(console, args.package)
+    console.line("producing %d device%s from %s (%s)" % (len(specs), "" if len(specs) == 1 else "s",
+                                                        args.package, specs[0].mode()))
+    records = bench.run(specs)
+    if args.out:
+        paths = bench.dump(records, args.out)
+        console.line("storage of the devices written to %s (%d files)" % (args.out, len(paths)))
+    if args.json:
+        write_json(console, records, args.json)
+    return report(console, records, args.package)
