@@ -21,6 +21,13 @@ SCRIPT_LIBRARY = os.path.join(NATIVE_DIR, "libfwscript.so")   # package containe
 HOST_LIBRARY = os.path.join(NATIVE_DIR, "libfwhost.so")       # simulated devices
 DISK_LIBRARY = os.path.join(NATIVE_DIR, "libfwdisk.so")       # cards on images / block devices
 
+# A script library for tests: forwards to ours, counts and steers the calls
+# (Probe_Calls, Probe_SetDelay, Probe_ForceOpenResult, Probe_SetTempPath, ...).
+SCRIPT_PROBE_LIBRARY = os.path.join(BUILD_DIR, "test_libraries", "libfwscript_probe.so")
+
+# The buffer marker: the two words that precede every script-library read and open.
+BUFFER_MARKER = b"FWPK" + b"\x3c\xc3\xa5\x5a"   # 0x4B505746, 0x5AA5C33C little-endian
+
 # The sample package the build makes from sample_package/.
 SAMPLE_PACKAGE = os.path.join(BUILD_DIR, "sample", "sample.fw")
 
