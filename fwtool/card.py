@@ -221,8 +221,11 @@ class CardRun(object):
 def card_map(geometry, pieces_):
     g = geometry
     entries = [(0, 1, "boot sector (FAT32, %d sectors per cluster)" % g.cluster)]
-    for p in pieces_:
-        entries.append((p.first, p.sectors, "%s %s" % (p.name, native(p.member))))
+    for i, p in enumerate(pieces_):
+        covered = [q.name for q in pieces_[i + 1:] if q.first < p.first + p.sectors and p.first < q.first + q.sectors]
+        entries.append((p.first, p.sectors, "%s %s%s" % (p.name, native(p.member),
+                                                         " (partly overwritten by %s)" % ", ".join(covered)
+                                                         if covered else "")))
     entries += [(g.fat1, g.fat_size, "first allocation table"),
                 (g.fat2, g.fat_size, "second allocation table"),
                 (g.root, card_layout.ROOT_SECTORS, "root directory (cluster 2), written empty"),

@@ -62,8 +62,8 @@ class Console(object):
 
 
 class Row(object):
-    def __init__(self, label):
-        self.label = label
+    def __init__(self, label, width):
+        self.label = label.ljust(width)
         self.status = "waiting"
         self.percent = 0
         self.final = None
@@ -71,14 +71,15 @@ class Row(object):
 
     def text(self):
         if self.final is not None:
-            return "%-22s %s  %s" % (self.label, bar(self.percent), self.final)
-        return "%-22s %s  %s" % (self.label, bar(self.percent), self.status)
+            return "%s %s  %s" % (self.label, bar(self.percent), self.final)
+        return "%s %s  %s" % (self.label, bar(self.percent), self.status)
 
 
 class Board(object):
     def __init__(self, console, labels):
         self.console = console
-        self.rows = [Row(label) for label in labels]
+        width = max(len(label) for label in labels)
+        self.rows = [Row(label, width) for label in labels]
         self.drawn = False
 
     def draw_all(self):

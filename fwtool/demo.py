@@ -1,0 +1,125 @@
+"""fwtool demo: the whole job on the sample package, one explained step at a time.
+
+1. packs the sample package from the files the build made from sample_package/;
+2. checks it as the engine will use it;
+3. produces four simulated devices at once: flash type 0xC000, NOR, an upgrade,
+   and one that starts as a USB disk; then compares each device's storage with
+   the package;
+4. makes a card image, reads it back and lets fsck.fat judge it.
+The package and the card image stay in the work folder (default <build>/demo).
+"""
+import os
+
+from . import card, engine, inspect_package, lint, package, produce
+from .compat import native
+from .errors import UserError
+from .pack import pack
+
+CARD_SIZE = 128 * 1024 * 1024
+
+
+def storage_problems(bench, pkg, db, record):
+    """What a produced device's storage lacks compared with the package."""
+    dev = bench.sim.device(record["tid"])
+    want = []
+    mbrec = [r for r in package.rows_by_key(db, "MBREC") if r[3] == record["flash_type"]]
+    if len(mbrec) == 1:
+        want.append(("master boot record", mbrec[0][0], dev.mbr()))
+    brec = package.rows_by_key(db, "BREC")
+    if len(brec) == 1:
+        want.append(("boot record", brec[0][0], dev.brec()))
+    wfile = package.rows_by_key(db, "WFILE")
+    if len(wfile) == 1:
+        data = pkg.read(wfile[0][0])
+        want.append(("payload at byte %d" % int(wfile[0][1]), wfile[0][0],
+                     dev.payload(int(wfile[0][1]), len(data))))
+    problems = []
+    for what, member, got in want:
+        if got != pkg.read(member):
+            problems.append("%s is not %s" % (what, native(member)))
+    return [w[1] for w in want], problems
+
+
+def run(args, con, trace):
+    work = os.path.abspath(args.workdir or os.path.join(engine.build_dir(), "demo"))
+    source = os.path.join(engine.build_dir(), "sample", "files")
+    if not os.path.isdir(source):
+        raise UserError("the sample files are not built (%s missing)" % source,
+                        "build the project first ('make', or set FW_BUILD_DIR to your build folder)")
+    if not os.path.isdir(work):
+        os.makedirs(work)
+    pkg_path = os.path.join(work, "sample.fw")
+    image = os.path.join(work, "card.img")
+    failures = 0
+
+    con.line("== 1. pack: the sample package from %s" % source)
+    con.line("   (config.db made from sample_package/config.sql, and the files FileTable lists)")
+    config_size, files = pack(source, pkg_path)
+    con.line("   %s: configuration %d bytes, %d files" % (pkg_path, config_size, len(files)))
+
+    con.line("")
+    con.line("== 2. inspect --check: the package as the engine and the card maker will use it")
+    with package.Package(pkg_path) as pkg:
+        db = pkg.config()
+        try:
+            findings = lint.check(pkg, db)
+        finally:
+            db.close()
+    view, failure = inspect_package.engine_view(pkg_path)
+    con.lines("   " + line for line in view)
+    if failure:
+        findings.insert(0, lint.Finding("package", None, failure, "rebuild the project"))
+    con.line("   %d finding%s" % (len(findings), "" if len(findings) == 1 else "s"))
+    con.lines("   " + f.line() for f in findings)
+    failures += len(findings)
+
+    con.line("")
+    con.line("== 3. produce: four simulated devices at once, each by Production on its own worker thread")
+    with package.Package(pkg_path) as pkg:
+        db = pkg.config()
+        nor_chip = produce.first_nor_chip(pkg, db)
+        db.close()
+    specs = [
+        produce.DeviceSpec("c000", label="flash 0xC000"),
+        produce.DeviceSpec("nor", chip_id=nor_chip, label="NOR %X" % nor_chip),
+        produce.DeviceSpec("c000", upgrade=True, label="upgrade 0xC000"),
+        produce.DeviceSpec("c000", usb_disk=True, label="USB disk 0xC000"),
+    ]
+    con.line("   mass production of a 0xC000 device and of a NOR device (chip %X, the package's first"
+             " NOR table entry), an upgrade, and a device that is switched from USB-disk mode first" % nor_chip)
+    bench = produce.Bench(con, pkg_path)
+    records = bench.run(specs)
+    con.lines(produce.table(records))
+    with package.Package(pkg_path) as pkg:
+        db = pkg.config()
+        try:
+            for r in records:
+                if not r["ok"]:
+                    con.line("   device %d FAILED: %s" % (r["device"], r["error"]))
+                    failures += 1
+                    continue
+                members, problems = storage_problems(bench, pkg, db, r)
+                if problems:
+                    con.line("   device %d storage: %s" % (r["device"], "; ".join(problems)))
+                    failures += 1
+                else:
+                    con.line("   device %d storage holds %s, byte for byte" % (
+                        r["device"], ", ".join(native(m) for m in members)))
+        finally:
+            db.close()
+
+    con.line("")
+    con.line("== 4. card: a boot card on an image file, read back and checked")
+    if os.path.exists(image):
+        os.remove(image)
+    card.prepare_target(con, image, str(CARD_SIZE), True)
+    if card.make_card(con, trace, pkg_path, image) != 0:
+        failures += 1
+
+    con.line("")
+    if failures:
+        con.line("fwtool: the demo met %d problem%s (above): run it again with -v to see the engine's trace"
+                 % (failures, "" if failures == 1 else "s"))
+        return 1
+    con.line("demo done: package %s, card image %s" % (pkg_path, image))
+    return 0
