@@ -193,7 +193,7 @@ void release_quietly(PyObject* self) {
         close_package(DictAttributes{reinterpret_cast<ScriptObject*>(self)->dict});
         return 0;
       }) < 0)
-    PyErr_WriteUnraisable(self);
+    PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(Py_TYPE(self)));  // never `self`: it may be going
   PyErr_Restore(t.release(), v.release(), b.release());
 }
 

@@ -58,6 +58,8 @@ class FileReadTest(PackageCase):
 
     def test_failures_are_raised_with_their_type(self):
         small_handle = byte_array(16)
+        original = self.fs.image
+        self.addCleanup(setattr, self.fs, "image", original)
         cases = [(byte_array(4), None, ValueError), (b"read-only bytes", None, BufferError),
                  (byte_array(64), small_handle, ValueError)]
         for buf, image, exc_type in cases:
