@@ -148,6 +148,20 @@ class LoadTest(PackageCase):
         gc.collect()
         self.assertEqual(self.probe.calls("Py_CloseFirmware"), 2)
 
+    def test_a_release_that_fails_at_destruction_is_reported_not_raised(self):
+        import sys
+        from halvick_fixtures import Printed
+        fs = Halvick.FirmwareScript()
+        fs.lib, fs.IsLoad, fs.image = ctypes.CDLL(enginetest.SCRIPT_LIBRARY), True, byte_array(16)
+        err, saved = Printed(), sys.stderr
+        sys.stderr = err
+        try:
+            del fs
+            gc.collect()
+        finally:
+            sys.stderr = saved
+        self.assertIn("the package handle has 16 bytes, it needs 520", err.text())
+
     def test_a_failed_open_leaves_is_load_false(self):
         self.probe.force_open_result(0)
         fs = Halvick.FirmwareScript()
