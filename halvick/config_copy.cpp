@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -129,6 +130,29 @@ bool copy_from_source(sqlite3* db, DatabaseError* error) {
   return true;
 }
 
+// The byte count of the database that `image` begins with, as its header gives
+// it when that count is valid; else the whole image.
+size_t database_size(const uint8_t* image, size_t size) {
+  if (size < 100) return size;
+  auto be32 = [&](size_t at) {
+    return static_cast<uint32_t>(image[at]) << 24 | static_cast<uint32_t>(image[at + 1]) << 16 |
+           static_cast<uint32_t>(image[at + 2]) << 8 | image[at + 3];
+  };
+  size_t page = static_cast<size_t>(image[16]) << 8 | image[17];
+  if (page == 1) page = 65536;
+  uint32_t pages = be32(28);
+  bool valid = pages != 0 && be32(24) == be32(92);
+  size_t n = static_cast<size_t>(pages) * page;
+  return valid && n <= size ? n : size;
+}
+
+// A database written in WAL mode says so in header bytes 18 and 19; SQLite cannot
+// read such an image in place, so it gets a private copy of the database's own
+// bytes (not of what follows them) with the rollback-journal marks.
+bool is_wal_image(const uint8_t* image, size_t size) {
+  return size >= 100 && std::memcmp(image, "SQLite format 3", 16) == 0 && image[18] == 2 && image[19] == 2;
+}
+
 }  // namespace
 
 sqlite3* open_memory_database(DatabaseError* error) {
@@ -149,9 +173,23 @@ sqlite3* open_memory_database(DatabaseError* error) {
 
 bool copy_database_image(sqlite3* db, const uint8_t* image, size_t size, DatabaseError* error) {
   if (!exec(db, std::string("ATTACH ':memory:' AS ") + kSource, error)) return false;
-  // Read in place: no copy of the image is made, SQLite reads it read-only.
-  int rc = sqlite3_deserialize(db, kSource, const_cast<uint8_t*>(image), static_cast<sqlite3_int64>(size),
-                               static_cast<sqlite3_int64>(size), SQLITE_DESERIALIZE_READONLY);
+  int rc;
+  if (is_wal_image(image, size)) {
+    size_t n = database_size(image, size);
+    auto* copy = static_cast<uint8_t*>(sqlite3_malloc64(n));
+    if (!copy) {
+      if (error) *error = DatabaseError{SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)};
+      return false;
+    }
+    std::memcpy(copy, image, n);
+    copy[18] = copy[19] = 1;
+    rc = sqlite3_deserialize(db, kSource, copy, static_cast<sqlite3_int64>(n), static_cast<sqlite3_int64>(n),
+                             SQLITE_DESERIALIZE_READONLY | SQLITE_DESERIALIZE_FREEONCLOSE);
+  } else {
+    // Read in place: no copy of the image is made, SQLite reads it read-only.
+    rc = sqlite3_deserialize(db, kSource, const_cast<uint8_t*>(image), static_cast<sqlite3_int64>(size),
+                             static_cast<sqlite3_int64>(size), SQLITE_DESERIALIZE_READONLY);
+  }
   bool ok = rc == SQLITE_OK;
   if (!ok) fail(db, rc, error);
   if (ok) ok = copy_from_source(db, error);

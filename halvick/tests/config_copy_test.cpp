@@ -88,6 +88,18 @@ TEST(ConfigCopy, IgnoresBytesAfterTheDatabase) {
   EXPECT_EQ(rows(a.get(), "SELECT * FROM MBREC"), rows(b.get(), "SELECT * FROM MBREC"));
 }
 
+TEST(ConfigCopy, ReadsADatabaseWrittenInWalMode) {
+  Bytes image = database_image("PRAGMA journal_mode = WAL; CREATE TABLE T(a); INSERT INTO T VALUES (1), (2);"
+                               "PRAGMA wal_checkpoint(TRUNCATE);");
+  ASSERT_EQ(image[18], 2);
+  image.resize(image.size() + 8192, 0);
+  halvick::DatabaseError error;
+  Db db(halvick::memory_copy_of(image.data(), image.size(), &error));
+  ASSERT_TRUE(db) << error.message;
+  EXPECT_EQ(rows(db.get(), "SELECT a FROM T"), "1;2;");
+  EXPECT_EQ(image[18], 2) << "the caller's bytes are left as they are";
+}
+
 TEST(ConfigCopy, FailsWithSqlitesOwnTextOnWhatIsNoDatabase) {
   Bytes image = database_image("CREATE TABLE big(v TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
                                "WHERE i < 400) INSERT INTO big SELECT printf('%0500d', i) FROM n;");
