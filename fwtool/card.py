@@ -342,8 +342,9 @@ def make_card(con, trace, package_path, disk_path):
         problems += ["fsck.fat: " + line for line in fsck[1]]
     if problems:
         con.lines("  PROBLEM: " + p for p in problems)
-        con.line("fwtool: the card does not hold what the package gives: make it again, or try another card")
-        return 1
+        raise UserError("the card does not hold what the package gives (%d problem%s above)"
+                        % (len(problems), "" if len(problems) == 1 else "s"),
+                        "make it again, or try another card", status=1)
     con.line("card made and verified: %s" % disk_path)
     return 0
 

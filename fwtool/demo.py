@@ -87,7 +87,7 @@ def run(args, con, trace):
     ]
     con.line("   mass production of a 0xC000 device and of a NOR device (chip %X, the package's first"
              " NOR table entry), an upgrade, and a device that is switched from USB-disk mode first" % nor_chip)
-    bench = produce.Bench(con, pkg_path)
+    bench = produce.Bench(con, pkg_path, trace)
     records = bench.run(specs)
     con.lines(produce.table(records))
     with package.Package(pkg_path) as pkg:
@@ -113,13 +113,15 @@ def run(args, con, trace):
     if os.path.exists(image):
         os.remove(image)
     card.prepare_target(con, image, str(CARD_SIZE), True)
-    if card.make_card(con, trace, pkg_path, image) != 0:
+    try:
+        card.make_card(con, trace, pkg_path, image)
+    except UserError as e:
+        con.line("   card FAILED: %s" % e.line())
         failures += 1
 
     con.line("")
     if failures:
-        con.line("fwtool: the demo met %d problem%s (above): run it again with -v to see the engine's trace"
-                 % (failures, "" if failures == 1 else "s"))
-        return 1
+        raise UserError("the demo met %d problem%s (above)" % (failures, "" if failures == 1 else "s"),
+                        "run it again with -v to see the engine's trace", status=1)
     con.line("demo done: package %s, card image %s" % (pkg_path, image))
     return 0

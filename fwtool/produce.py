@@ -109,8 +109,9 @@ def parse_faults(values, count):
 class Bench(object):
     """The simulated host library with its devices, for one run of several devices."""
 
-    def __init__(self, console, package_path):
+    def __init__(self, console, package_path, trace=None):
         self.console = console
+        self.trace = trace
         self.package_path = os.path.abspath(package_path)
         self.production = engine.load("Production")
         self.script = engine.script_library()
@@ -177,7 +178,7 @@ class Bench(object):
         shown = [text for kind, text in dev.messages() if kind == 2]
         messages = [text for kind, text in dev.messages()]
         if error is None and result != 0:
-            error = shown[0] if shown else "Production answered %s" % result
+            error = shown[0] if shown else self._traced_failure(dev.tid) or "Production answered %s" % result
         progress = dev.progress()
         storage = {}
         for name, region in (("mbr", self.hostsim.REGION_MBR), ("brec", self.hostsim.REGION_BREC),
@@ -194,6 +195,14 @@ class Bench(object):
             "last_progress": progress[-1] if progress else None,
             "started": round(started, 3), "seconds": round(seconds, 3), "storage": storage,
         }
+
+    def _traced_failure(self, tid):
+        """The text of the trace line in which Production reported the device's failure."""
+        head = "[%X]: unknown exception, " % tid
+        for line in reversed(self.trace.lines if self.trace else []):
+            if line.startswith(head):
+                return line[len(head):]
+        return None
 
     def dump(self, records, out_dir):
         """Writes each device's storage into out_dir; answers the paths written."""
@@ -246,10 +255,9 @@ def report(console, records, package_path):
     if not failed:
         console.line("%d of %d devices produced" % (len(records), len(records)))
         return 0
-    console.line("fwtool: %d of %d devices failed: see each error above, run again with -v for the engine's "
-                 "trace, and check the package with 'fwtool inspect %s --check'"
-                 % (len(failed), len(records), package_path))
-    return 1
+    raise UserError("%d of %d devices failed" % (len(failed), len(records)),
+                    "see each error in the table, run again with -v for the engine's trace, and check the "
+                    "package with 'fwtool inspect %s --check'" % package_path, status=1)
 
 
 def run(args, console, trace):
@@ -262,7 +270,7 @@ def run(args, console, trace):
     faults = parse_faults(args.fail, args.devices)
     specs = [DeviceSpec(flash, chip, args.udisk, args.upgrade, args.rate * 1e6, faults.get(i + 1))
              for i in range(args.devices)]
-    bench = Bench(console, args.package)
+    bench = Bench(console, args.package, trace)
     console.line("producing %d device%s from %s (%s)" % (len(specs), "" if len(specs) == 1 else "s",
                                                         args.package, specs[0].mode()))
     records = bench.run(specs)

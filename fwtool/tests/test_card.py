@@ -1,0 +1,143 @@
+"""card end to end on image files: the run, the card map, the read-back verify,
+the fsck.fat verdict, failures and the clear errors."""
+import os
+import shutil
+import unittest
+
+import clitest
+import enginetest
+from fwtool import card, card_layout, package
+
+MiB = 1024 * 1024
+
+# What fsck.fat -n says about a card of this layout (no backup boot sector, no
+# information sector, empty label, fewer than 65525 clusters).
+FSCK_SMALL_CARD = """fsck.fat 4.2 (2021-01-31)
+There is no backup boot sector.
+  Auto-creating backup boot block.
+Created backup of boot sector in sector 6
+No FSINFO sector
+  Not automatically creating it.
+Label '' stored in boot sector is not valid.
+  Auto-removing label from boot sector.
+
+Leaving filesystem unchanged.
+/tmp/c.img: 0 files, 1/58884 clusters
+Warning: Filesystem is FAT32 according to fat_length and fat32_length fields,
+  but has only 58884 clusters, less than the required minimum of 65525.
+  This may lead to problems on some systems.
+"""
+
+
+class Card(clitest.CliCase):
+    def setUp(self):
+        self.tmp = enginetest.temporary_directory()
+        self.dir = self.tmp.__enter__()
+        self.files = clitest.sample_files()
+
+    def tearDown(self):
+        self.tmp.__exit__(None, None, None)
+
+    def package(self, extra_sql="", **files):
+        merged = dict(self.files)
+        merged.update(files)
+        return enginetest.build_package(os.path.join(self.dir, "p.fw"), clitest.sample_sql() + extra_sql, merged)
+
+    def test_card_on_a_new_image_is_mapped_verified_and_checked(self):
+        image = os.path.join(self.dir, "card.img")
+        r = clitest.run("card", enginetest.SAMPLE_PACKAGE, "--disk", image, "--size", "128M")
+        self.assertOk(r)
+        self.assertEqual(os.path.getsize(image), 128 * MiB)
+        for line in ("  sector 0               boot sector (FAT32, 2 sectors per cluster)",
+                     "  sectors 8-9            MBREC mbrec_c000.bin (partly overwritten by BREC)",
+                     "  sectors 9-11           BREC brec.bin",
+                     "  sectors 2048-2647      WFILE payload.bin",
+                     "  sectors 12288-13256    first allocation table",
+                     "  boot sector matches the volume's geometry",
+                     "  MBREC matches mbrec_c000.bin, 2 sectors from sector 8 (checksum 09 B4)",
+                     "  WFILE matches payload.bin, 600 sectors from sector 2048",
+                     "card made and verified: %s" % image):
+            self.assertIn(line, r.out.splitlines())
+        if card.which("fsck.fat"):
+            self.assertIn("fsck.fat -n: nothing beyond this layout's traits", r.out)
+        with open(image, "rb") as f:
+            f.seek(2048 * 512)
+            self.assertEqual(f.read(len(self.files["payload.bin"])), self.files["payload.bin"])
+        # An existing image is used as it is.
+        self.assertOk(clitest.run("card", enginetest.SAMPLE_PACKAGE, "--disk", image))
+
+    def test_verify_names_each_difference(self):
+        # A payload of 1000 bytes lands as two sectors, the second completed by zeros.
+        pkg_path = self.package("UPDATE FileTable SET FileLength = 1000 WHERE FileName = 'payload.bin';",
+                                **{"payload.bin": b"\x77" * 1000})
+        image = os.path.join(self.dir, "card.img")
+        self.assertOk(clitest.run("card", pkg_path, "--disk", image, "--size", "80M"))
+        geometry = card_layout.Geometry(80 * MiB // 512)
+        with package.Package(pkg_path) as pkg:
+            db = pkg.config()
+            pieces = card_layout.pieces(pkg, db)
+            db.close()
+        self.assertEqual(card.verify(image, geometry, pieces)[1], [])
+        corruptions = [
+            (0, 13, "the boot sector differs"),
+            (geometry.fat2, 0, "the allocation tables or the root directory"),
+            (geometry.root + 15, 511, "the allocation tables or the root directory"),
+            (8, 0, "MBREC differs from mbrec_c000.bin at sector 8"),   # the checksum stamp
+            (9, 100, "BREC differs from brec.bin at sector 9"),
+            (2049, 1000 - 512, "WFILE differs from payload.bin at sector 2049"),   # the zero completion
+        ]
+        for sector, offset, problem in corruptions:
+            copy = os.path.join(self.dir, "bad.img")
+            shutil.copyfile(image, copy)
+            with open(copy, "r+b") as f:
+                f.seek(sector * 512 + offset)
+                byte = f.read(1)
+                f.seek(sector * 512 + offset)
+                f.write(bytearray([bytearray(byte)[0] ^ 0x01]))
+            problems = card.verify(copy, geometry, pieces)[1]
+            self.assertEqual(len(problems), 1, (sector, problems))
+            self.assertIn(problem, problems[0])
+
+    def test_fsck_is_judged_by_its_output(self):
+        self.assertEqual(card.judge_fsck(FSCK_SMALL_CARD), [])
+        wrong = FSCK_SMALL_CARD + "Free cluster summary wrong (58883 vs. really 58882)\n  Auto-correcting.\n"
+        self.assertEqual(card.judge_fsck(wrong), ["Free cluster summary wrong (58883 vs. really 58882)",
+                                                  "  Auto-correcting."])
+
+    def test_a_failed_card_run_says_why_and_what_to_do(self):
+        image = os.path.join(self.dir, "small.img")
+        r = clitest.run("card", enginetest.SAMPLE_PACKAGE, "--disk", image, "--size", "60M")
+        self.assertEqual(r.status, 1, r)
+        self.assertEqual(r.err.strip().splitlines(),
+                         ["fwtool: error: card not made (-116): diskCap is < 64M: the volume could not be laid out; "
+                          "the card must hold 70 MiB (143360 sectors) up to 32 GiB"])
+        pkg_path = self.package("DELETE FROM MBREC WHERE FlashType = 49152;")
+        r = clitest.run("card", pkg_path, "--disk", os.path.join(self.dir, "c.img"), "--size", "80M")
+        self.assertEqual(r.status, 1, r)
+        self.assertIn("card not made (-115): MBREC_MISMTACH_WITH_FLASH_TYPE: a boot record or the payload could "
+                      "not be written; check the package with 'fwtool inspect %s --check'" % pkg_path, r.err)
+        self.assertEqual(len(r.err.strip().splitlines()), 1)
+
+    def test_bad_input_gives_one_clear_line(self):
+        existing = os.path.join(self.dir, "old.img")
+        with open(existing, "wb") as f:
+            f.truncate(80 * MiB)
+        pkg = enginetest.SAMPLE_PACKAGE
+        new = os.path.join(self.dir, "new.img")
+        cases = [
+            ((pkg, "--disk", new), "does not exist", "give --size"),
+            ((pkg, "--disk", new, "--size", "12X"), "bad size"),
+            ((pkg, "--disk", new, "--size", "1000"), "not a whole number of 512-byte sectors"),
+            ((pkg, "--disk", existing, "--size", "100M"), "already exists with 83886080 bytes"),
+            ((pkg, "--disk", os.path.join(self.dir, "no", "c.img"), "--size", "80M"), "not found"),
+            ((pkg, "--disk", os.devnull), "neither an image file nor a block device"),
+            ((pkg, "--disk", self.dir), "neither an image file nor a block device"),
+            ((os.path.join(self.dir, "none.fw"), "--disk", existing), "package", "not found"),
+        ]
+        for case in cases:
+            self.assertUserError(clitest.run("card", *case[0]), *case[1:])
+        self.assertFalse(os.path.exists(new))
+
+
+if __name__ == "__main__":
+    unittest.main()

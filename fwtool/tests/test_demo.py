@@ -1,0 +1,39 @@
+"""demo end to end, and the line it gives without a build."""
+import os
+import subprocess
+import sys
+import unittest
+
+import clitest
+import enginetest
+
+
+class Demo(clitest.CliCase):
+    def test_demo_runs_to_its_end(self):
+        with enginetest.temporary_directory() as work:
+            r = clitest.run("demo", "--workdir", work)
+            self.assertOk(r)
+            lines = r.out.splitlines()
+            for step in ("== 1. pack", "== 2. inspect --check", "== 3. produce", "== 4. card"):
+                self.assertEqual(len([l for l in lines if l.startswith(step)]), 1, step)
+            self.assertIn("   0 findings", lines)
+            held = [l for l in lines if l.endswith(", byte for byte")]
+            self.assertEqual(len(held), 4, r.out)
+            self.assertIn("   device 2 storage holds mbrec_nor.bin, brec.bin, payload.bin, byte for byte", lines)
+            self.assertIn("card made and verified: %s" % os.path.join(work, "card.img"), lines)
+            self.assertTrue(os.path.isfile(os.path.join(work, "sample.fw")))
+            self.assertEqual(lines[-1], "demo done: package %s, card image %s"
+                             % (os.path.join(work, "sample.fw"), os.path.join(work, "card.img")))
+
+    def test_without_a_build_it_says_to_build(self):
+        with enginetest.temporary_directory() as empty:
+            env = dict(os.environ, FW_BUILD_DIR=empty)
+            p = subprocess.Popen([sys.executable, clitest.BIN, "demo"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=env)
+            out, err = p.communicate()
+            self.assertUserError(clitest.Result(p.returncode, out.decode(), err.decode()),
+                                 "the sample files are not built", "build the project first")
+
+
+if __name__ == "__main__":
+    unittest.main()
