@@ -469,6 +469,19 @@ PyObject* script_memcmp(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// __dict__, for vars() and callers that look at the attributes all at once.
+PyObject* script_get_dict(PyObject* self, void*) {
+  return fw::guard([&] {
+    PyObject*& dict = reinterpret_cast<ScriptObject*>(self)->dict;
+    if (!dict) dict = fw::check(PyDict_New()).release();  // the object keeps this reference
+    return OwnedRef::share(dict).release();
+  });
+}
+
+PyGetSetDef script_getset[] = {
+    {const_cast<char*>("__dict__"), script_get_dict, nullptr, const_cast<char*>("The attributes."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
 #define FW_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f)), METH_VARARGS | METH_KEYWORDS
 
 PyMethodDef script_methods[] = {
@@ -513,6 +526,7 @@ void add_firmware_script(BorrowedRef module) {
   ScriptType.tp_clear = script_clear;
   ScriptType.tp_free = PyObject_GC_Del;
   ScriptType.tp_methods = script_methods;
+  ScriptType.tp_getset = script_getset;
   fw::add_type(module, ScriptType, "FirmwareScript");
 }
 
