@@ -7,8 +7,6 @@ namespace brix {
 
 namespace {
 
-constexpr uint8_t kCacheLineBytes = 64;  // SPI_CACHE_LINE_BYTES: alignment of boot record reads
-
 // The flash subtype the tables are keyed by: the flash type when it is one of the
 // two the hardware scan names, else 0.
 OwnedRef flash_subtype(BorrowedRef self, Where where = Where::here()) {

@@ -4,10 +4,6 @@
 
 namespace brix {
 
-namespace {
-constexpr uint8_t kCacheLineBytes = 64;  // SPI_CACHE_LINE_BYTES: alignment of payload reads
-}
-
 PyObject* write_file(PyObject* self, PyObject*) {
   return fw::guard([&] {
     if (!equals(fw::method(fw::attr(self, "fwscript"), "Count")("WFILE"), 1)) return OwnedRef::none().release();

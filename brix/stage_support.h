@@ -13,6 +13,9 @@
 
 namespace brix {
 
+// SPI_CACHE_LINE_BYTES: the alignment of boot record and payload reads.
+constexpr int kCacheLineBytes = 64;
+
 // A stage's command buffer: 16 zero bytes, every command of the call packed into it.
 struct Command {
   std::array<uint8_t, sizeof(proto::ExtCommand)> bytes{};
