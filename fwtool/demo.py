@@ -79,16 +79,16 @@ def run(args, con, trace):
         db = pkg.config()
         nor_chip = produce.first_nor_chip(pkg, db)
         db.close()
-    specs = [
-        produce.DeviceSpec("c000", label="flash 0xC000"),
-        produce.DeviceSpec("nor", chip_id=nor_chip, label="NOR %X" % nor_chip),
-        produce.DeviceSpec("c000", upgrade=True, label="upgrade 0xC000"),
-        produce.DeviceSpec("c000", usb_disk=True, label="USB disk 0xC000"),
+    setups = [
+        produce.DeviceSetup("c000", label="flash 0xC000"),
+        produce.DeviceSetup("nor", chip_id=nor_chip, label="NOR %X" % nor_chip),
+        produce.DeviceSetup("c000", upgrade=True, label="upgrade 0xC000"),
+        produce.DeviceSetup("c000", usb_disk=True, label="USB disk 0xC000"),
     ]
     con.line("   mass production of a 0xC000 device and of a NOR device (chip %X, the package's first"
              " NOR table entry), an upgrade, and a device that is switched from USB-disk mode first" % nor_chip)
     bench = produce.Bench(con, pkg_path, trace)
-    records = bench.run(specs)
+    records = bench.run(setups)
     con.lines(produce.table(records))
     with package.Package(pkg_path) as pkg:
         db = pkg.config()

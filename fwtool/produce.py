@@ -29,7 +29,7 @@ def app_type(usb_disk, upgrade):
     return TROV_UPGRADE if upgrade else TROV_PRODUCTION
 
 
-class DeviceSpec(object):
+class DeviceSetup(object):
     """What one simulated device is and how it is produced."""
 
     def __init__(self, flash="c000", chip_id=None, usb_disk=False, upgrade=False, rate=0, fail_step=None,
@@ -120,20 +120,20 @@ class Bench(object):
         self.sim = hostsim.HostSim(self.host)
         self.hostsim = hostsim
 
-    def run(self, specs):
+    def run(self, setups):
         """Produces every device at once; answers one record per device."""
         self.sim.reset()
         self.sim.set_package(self.package_path)
         devices = []
-        for spec in specs:
-            profile = {"flash": spec.flash, "usb_disk": spec.usb_disk, "rate": int(spec.rate)}
-            if spec.chip_id is not None:
-                profile["chip_id"] = spec.chip_id
-            if spec.fail_step:
-                profile["fail_step"] = spec.fail_step
+        for setup in setups:
+            profile = {"flash": setup.flash, "usb_disk": setup.usb_disk, "rate": int(setup.rate)}
+            if setup.chip_id is not None:
+                profile["chip_id"] = setup.chip_id
+            if setup.fail_step:
+                profile["fail_step"] = setup.fail_step
             devices.append(self.sim.attach(0, **profile))
         index = dict((d.tid, i) for i, d in enumerate(devices))
-        labels = [spec.label or "device %d [%X]" % (i + 1, d.tid) for i, (spec, d) in enumerate(zip(specs, devices))]
+        labels = [setup.label or "device %d [%X]" % (i + 1, d.tid) for i, (setup, d) in enumerate(zip(setups, devices))]
         board = self.console.start_board(labels)
 
         def report(tid, kind, value, text):
@@ -145,14 +145,14 @@ class Bench(object):
             elif kind == "progress":
                 board.progress(i, value)
 
-        results = [None] * len(specs)
+        results = [None] * len(setups)
 
         def work(i):
-            spec, dev = specs[i], devices[i]
+            setup, dev = setups[i], devices[i]
             started = time.time()
             error = None
             try:
-                result = self.production.Production(self.script, self.host, dev.tid, spec.app_type,
+                result = self.production.Production(self.script, self.host, dev.tid, setup.app_type,
                                                     self.package_path)
             except Exception as e:  # Production answers codes; this is a fault of the engine
                 result, error = None, "Production raised %s: %s" % (type(e).__name__, e)
@@ -162,7 +162,7 @@ class Bench(object):
 
         self.sim.on_report(report)
         try:
-            threads = [threading.Thread(target=work, args=(i,), name="device-%d" % (i + 1)) for i in range(len(specs))]
+            threads = [threading.Thread(target=work, args=(i,), name="device-%d" % (i + 1)) for i in range(len(setups))]
             for t in threads:
                 t.start()
             for t in threads:
@@ -171,9 +171,9 @@ class Bench(object):
         finally:
             self.sim.on_report(None)
             self.console.end_board()
-        return [self._record(i, spec, dev, results[i]) for i, (spec, dev) in enumerate(zip(specs, devices))]
+        return [self._record(i, setup, dev, results[i]) for i, (setup, dev) in enumerate(zip(setups, devices))]
 
-    def _record(self, i, spec, dev, outcome):
+    def _record(self, i, setup, dev, outcome):
         result, error, started, seconds = outcome
         shown = [text for kind, text in dev.messages() if kind == 2]
         messages = [text for kind, text in dev.messages()]
@@ -188,8 +188,8 @@ class Bench(object):
                 storage[name] = size
         return {
             "device": i + 1, "tid": dev.tid, "tid_hex": "%X" % dev.tid,
-            "flash": spec.flash, "flash_type": spec.flash_type, "chip_id": spec.chip_id,
-            "usb_disk": spec.usb_disk, "upgrade": spec.upgrade, "app_type": spec.app_type,
+            "flash": setup.flash, "flash_type": setup.flash_type, "chip_id": setup.chip_id,
+            "usb_disk": setup.usb_disk, "upgrade": setup.upgrade, "app_type": setup.app_type,
             "result": result, "ok": result == 0, "error": error or "",
             "messages": messages, "exit_code": dev.exit_code, "statuses": dev.statuses(),
             "last_progress": progress[-1] if progress else None,
@@ -268,12 +268,12 @@ def run(args, console, trace):
         raise UserError("--rate %s is out of range" % args.rate, "give a rate from 0 (instant) to 2000 MB/s")
     flash, chip = parse_flash(args.flash, args.package)
     faults = parse_faults(args.fail, args.devices)
-    specs = [DeviceSpec(flash, chip, args.udisk, args.upgrade, args.rate * 1e6, faults.get(i + 1))
+    setups = [DeviceSetup(flash, chip, args.udisk, args.upgrade, args.rate * 1e6, faults.get(i + 1))
              for i in range(args.devices)]
     bench = Bench(console, args.package, trace)
-    console.line("producing %d device%s from %s (%s)" % (len(specs), "" if len(specs) == 1 else "s",
-                                                        args.package, specs[0].mode()))
-    records = bench.run(specs)
+    console.line("producing %d device%s from %s (%s)" % (len(setups), "" if len(setups) == 1 else "s",
+                                                        args.package, setups[0].mode()))
+    records = bench.run(setups)
     if args.out:
         paths = bench.dump(records, args.out)
         console.line("storage of the devices written to %s (%d files)" % (args.out, len(paths)))
