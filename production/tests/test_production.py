@@ -107,7 +107,7 @@ class SuccessfulRuns(ProductionCase):
         self.assertProduced(dev, "c000")
         self.assertEqual(dev.kinds("exit", "debug_end"), ["exit", "debug_end"])
         self.assertEqual(self.sim.config(), [("PRODUCTION", "1"), ("FLASH_ERASE", "1")])
-        # A debug run echoes its trace to the console as well; the lines carry the new tid.
+        # Trace lines of a debug run carry the identifier the debugger gave.
         self.assertIn("[%X]: DOWNLOAD TROVS ... (5%%)\n" % debug_tids[0], log.lines)
 
 
@@ -142,7 +142,8 @@ class EntryFailures(ProductionCase):
             messages = record.messages()
             self.assertEqual(messages[0], (1, text))
             self.assertEqual(messages[1][0], 1)
-            self.assertTrue(messages[1][1].startswith(text + '("None" in InitDbg('), messages[1][1])
+            # The failure left InitProduction's handler through its call of InitDbg.
+            self.assertTrue(messages[1][1].startswith(text + '("None" in InitProduction('), messages[1][1])
             self.assertEqual(len(messages), 2)
             self.assertEqual(record.exit_code, -2)
 
@@ -165,8 +166,8 @@ class EntryFailures(ProductionCase):
         self.assertEqual(op.DoTROV(False), 0)
         self.assertEqual(dev.steps(), ["trovs", "switch", "hwsc", "call_hwsc", "get_hwsc", "fwsc", "call_fwsc"])
         self.assertEqual(dev.progress(), [5, 15, 30])
+        del op  # the release sends the exit report
         self.assertLetGo(dev, success=True)
-        del op
         self.assertEqual(dev.exit_code, 0)
 
     def test_a_package_without_a_master_boot_record_for_the_flash_type(self):
