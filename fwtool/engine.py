@@ -51,11 +51,8 @@ def _library(name, what):
 
 
 def setup_paths():
-    """Makes the modules and the simulators' control wrappers importable."""
-    for path in (module_dir(),
-                 # Temporary: the ctypes wrappers of the simulators' control functions
-                 # live with the tests until they move to a shared place.
-                 os.path.join(SOURCE_DIR, "tests", "support")):
+    """Makes the modules and the control wrappers of our native libraries importable."""
+    for path in (module_dir(), os.path.join(SOURCE_DIR, "native", "python")):
         if path not in sys.path:
             sys.path.insert(0, path)
 

@@ -4,7 +4,7 @@
     disk = carddisk.CardDisk()          # loads the library and resets it
     image = disk.image(path, sectors)    # a sparse image file, chosen as the card
     disk.set_package(path)               # the package Py_GetFirmwareBin hands over
-    ... run Tolvane with maker=enginetest.DISK_LIBRARY ...
+    ... run Tolvane with maker=<build>/native/libfwdisk.so ...
     disk.statuses()                      # [("Opening disk", None), ("Check Disk", 10), ...]
     disk.errors(), disk.messages(), disk.writes(), disk.kinds(), disk.exit_code()
     disk.fail_write(first=12288, written=0)   # the write at sector 12288 writes nothing
@@ -18,7 +18,8 @@ import ctypes
 import os
 import sys
 
-import enginetest
+import nativelibs
+from nativelibs import text as _text, to_bytes as _bytes
 
 PY3 = sys.version_info[0] >= 3
 SECTOR = 512
@@ -43,21 +44,6 @@ CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(_Event))
 Event = collections.namedtuple("Event", "kind a b c text")
 
 
-def _text(data):
-    if data is None:
-        return ""
-    if PY3:
-        return data.decode("utf-8", "replace")
-    return data
-
-
-def _bytes(value):
-    if value is None:
-        return None
-    if isinstance(value, bytes):
-        return value
-    return value.encode("utf-8")
-
 
 def _event(e):
     raw = ctypes.string_at(e.text, e.length) if e.text else b""
@@ -68,7 +54,7 @@ class CardDisk(object):
     """The disk library's state, seen from the host side."""
 
     def __init__(self, path=None, reset=True):
-        self.lib = ctypes.CDLL(path or enginetest.DISK_LIBRARY)
+        self.lib = ctypes.CDLL(path or nativelibs.library_path("libfwdisk.so"))
         L = self.lib
         for name in ("fwdisk_set_target", "fwdisk_set_package"):
             getattr(L, name).argtypes = [ctypes.c_char_p]

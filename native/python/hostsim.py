@@ -4,7 +4,7 @@
     sim = hostsim.HostSim()          # loads the library, forgets every earlier device
     sim.set_package(path)            # the package Py_GetFirmwareBin hands over
     dev = sim.attach(0x21, flash="nor", chip_id=0x1740EF)
-    ... run the engine with product_dll=enginetest.HOST_LIBRARY, product_tid=0x21 ...
+    ... run the engine with product_dll=<build>/native/libfwhost.so, product_tid=0x21 ...
     dev.kinds()                      # ['open', 'status', 'progress', 'send', ...]
     dev.statuses(), dev.progress(), dev.messages(), dev.exit_code
     dev.mbr(), dev.brec(), dev.payload(offset, size), dev.ram(address)
@@ -20,7 +20,8 @@ import struct
 import sys
 import zlib
 
-import enginetest
+import nativelibs
+from nativelibs import text, to_bytes as _bytes
 
 PY3 = sys.version_info[0] >= 3
 
@@ -102,20 +103,6 @@ Transaction = collections.namedtuple(
 Event = collections.namedtuple("Event", "kind value text")
 
 
-def text(data):
-    """Bytes from the library as the native str of this Python."""
-    if PY3:
-        return data.decode("utf-8", "replace")
-    return data
-
-
-def _bytes(value):
-    if value is None:
-        return None
-    if isinstance(value, bytes):
-        return value
-    return value.encode("utf-8")
-
 
 def crc32(data):
     """The checksum the transaction log keeps."""
@@ -133,7 +120,7 @@ _lib_cache = {}
 
 def load(path=None):
     """The library, loaded once per path, with argument and result types set."""
-    path = path or enginetest.HOST_LIBRARY
+    path = path or nativelibs.library_path("libfwhost.so")
     if path in _lib_cache:
         return _lib_cache[path]
     lib = ctypes.CDLL(path)
