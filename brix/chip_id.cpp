@@ -5,7 +5,7 @@
 #include "buffer.h"
 #include "chip_block.h"
 
-#include <records.h>  // fw::new_byte_array (the shared layer)
+#include "record_types.h"
 
 #include <stdexcept>
 

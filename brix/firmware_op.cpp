@@ -8,7 +8,7 @@
 #include "native_library.h"
 #include "records.h"
 
-#include <records.h>  // fw::new_byte_array (the shared layer)
+#include "record_types.h"
 
 namespace brix {
 
@@ -42,56 +42,38 @@ int op_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// A failure while the object is being released cannot reach a caller; it is
-// printed the way the interpreter prints an exception in a destructor.
-void unraisable(const fw::Failure& f, BorrowedRef context) {
-  f.restore();
-  PyErr_WriteUnraisable(context.get());
-}
-
 // The destructor's work, done from the instance dict alone: the object is already
 // being freed and must not be referenced again. Closes the package, releases the
 // transfer buffer and, once a host library was loaded, sends the worker's exit
 // report (and ends the debugger in debug mode).
 void release_operation(BorrowedRef dict, BorrowedRef context) {
   try {
-    OwnedRef fwscript = OwnedRef::share(dict_item(dict, "fwscript"));
+    OwnedRef fwscript = OwnedRef::share(fw::dict_item(dict, "fwscript"));
     if (fwscript && !fwscript.is_none()) fw::method(fwscript, "Close")();
   } catch (const fw::Failure& f) {
-    unraisable(f, context);
+    fw::write_unraisable(f, context);
   }
-  if (dict_item(dict, "buffer") && PyDict_DelItemString(dict.get(), "buffer") < 0) PyErr_Clear();
+  if (fw::dict_item(dict, "buffer") && PyDict_DelItemString(dict.get(), "buffer") < 0) PyErr_Clear();
 
-  OwnedRef product = OwnedRef::share(dict_item(dict, "product"));
+  OwnedRef product = OwnedRef::share(fw::dict_item(dict, "product"));
   if (!fw::is_loaded(product)) return;
-  OwnedRef tid = OwnedRef::share(dict_item(dict, "product_tid"));
-  OwnedRef code = OwnedRef::share(dict_item(dict, "err_code"));
-  OwnedRef debug = OwnedRef::share(dict_item(dict, "debug"));
+  OwnedRef tid = OwnedRef::share(fw::dict_item(dict, "product_tid"));
+  OwnedRef code = OwnedRef::share(fw::dict_item(dict, "err_code"));
+  OwnedRef debug = OwnedRef::share(fw::dict_item(dict, "debug"));
   if (!tid) tid = fw::to_py(0);
   if (!code) code = fw::to_py(0);
   try {
     fw::trace("[%X]: Thread exit ( %d )", tid, code);
   } catch (const fw::Failure& f) {
-    unraisable(f, context);
+    fw::write_unraisable(f, context);
   }
   try {
     int32_t id = fw::as_int32(tid);
     host::thread_exit(product, id, fw::as_int32(code));
     if (debug && fw::truth(debug)) host::terminate_dbg(product, id);
   } catch (const fw::Failure& f) {
-    unraisable(f, context);
+    fw::write_unraisable(f, context);
   }
-}
-
-void op_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  OwnedRef dict = take_dict(self);
-  if (dict) {
-    SavedError pending;  // an exception on its way out stays as it was
-    release_operation(dict, reinterpret_cast<PyObject*>(Py_TYPE(self)));
-  }
-  dict = OwnedRef();
-  Py_TYPE(self)->tp_free(self);
 }
 
 #define FW_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS
@@ -127,10 +109,10 @@ PyMethodDef op_methods[] = {
 }  // namespace
 
 void add_firmware_op(BorrowedRef module) {
-  init_dict_type(FirmwareOpType, "brix.BaseFirmwareOP",
-                 "BaseFirmwareOP(product_tid, dbg_fw): the operation object of one device's firmware work.");
+  fw::init_dict_type(FirmwareOpType, "brix.BaseFirmwareOP",
+                     "BaseFirmwareOP(product_tid, dbg_fw): the operation object of one device's firmware work.",
+                     release_operation);
   FirmwareOpType.tp_init = op_init;
-  FirmwareOpType.tp_dealloc = op_dealloc;
   FirmwareOpType.tp_methods = op_methods;
   fw::add_type(module, FirmwareOpType, "BaseFirmwareOP");
 }

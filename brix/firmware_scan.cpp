@@ -6,7 +6,7 @@
 #include "buffer.h"
 #include "module_state.h"
 
-#include <records.h>  // fw::new_instance (the shared layer)
+#include "record_types.h"
 
 #include <cstring>
 

@@ -10,7 +10,7 @@
 #include "package_reader.h"
 #include "records.h"
 
-#include <records.h>  // fw::new_byte_array (the shared layer)
+#include "record_types.h"
 
 #include <filesystem>
 #include <system_error>

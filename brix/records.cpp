@@ -1,8 +1,8 @@
 // The record types of module brix, made at import as ctypes Structures from the
 // same layouts as the packed C++ structs (size-checked by add_record_type).
-#include "records.h"  // brix's packed structs (this folder)
+#include "records.h"
 
-#include <records.h>  // fw::add_record_type (the shared layer's header of the same name)
+#include "record_types.h"
 
 #include "device_protocol.h"
 #include "module_state.h"

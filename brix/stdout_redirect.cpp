@@ -56,9 +56,10 @@ PyMethodDef stdout_methods[] = {
 PyTypeObject& stdout_type() { return StdoutType; }
 
 void add_stdout_type(BorrowedRef module) {
-  init_dict_type(StdoutType, "brix.stdout",
-                 "stdout(tid): standard output redirect to the debug output; echoes to the console "
-                 "it replaced when tid is 0.");
+  fw::init_dict_type(StdoutType, "brix.stdout",
+                     "stdout(tid): standard output redirect to the debug output; echoes to the console "
+                     "it replaced when tid is 0.",
+                     nullptr);
   StdoutType.tp_init = stdout_init;
   StdoutType.tp_methods = stdout_methods;
   fw::add_type(module, StdoutType, "stdout");

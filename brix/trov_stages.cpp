@@ -7,7 +7,7 @@
 #include "gil.h"
 #include "module_state.h"
 
-#include <records.h>  // fw::new_instance (the shared layer)
+#include "record_types.h"
 
 #include <chrono>
 #include <cstring>

@@ -16,7 +16,8 @@
 #include "module_util.h"
 #include "native_library.h"
 #include "package_reader.h"
-#include "records.h"
+#include "dict_object.h"
+#include "record_types.h"
 
 #include <sqlite3.h>
 
@@ -38,11 +39,6 @@ using fw::OwnedRef;
 
 // The database buffer that Py_OpenFirmware fills.
 constexpr size_t kDatabaseBufferSize = 0x100000;
-
-struct ScriptObject {
-  PyObject_HEAD
-  PyObject* dict;  // the instance __dict__, which holds the attributes
-};
 
 PyTypeObject ScriptType;
 
@@ -183,36 +179,14 @@ int script_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// Close() as the object goes: a failure here cannot be raised, so it is reported
-// as unraisable and the rest of the teardown goes on.
-void release_quietly(PyObject* self) {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);  // an exception may be on its way while we go
-  OwnedRef t = OwnedRef::steal(type), v = OwnedRef::steal(value), b = OwnedRef::steal(tb);
-  if (fw::guard_status([&] {
-        close_package(DictAttributes{reinterpret_cast<ScriptObject*>(self)->dict});
-        return 0;
-      }) < 0)
-    PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(Py_TYPE(self)));  // never `self`: it may be going
-  PyErr_Restore(t.release(), v.release(), b.release());
-}
-
-int script_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(reinterpret_cast<ScriptObject*>(self)->dict);
-  return 0;
-}
-
-int script_clear(PyObject* self) {
-  release_quietly(self);
-  OwnedRef dict = OwnedRef::steal(std::exchange(reinterpret_cast<ScriptObject*>(self)->dict, nullptr));
-  return 0;
-}
-
-void script_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  release_quietly(self);
-  OwnedRef dict = OwnedRef::steal(std::exchange(reinterpret_cast<ScriptObject*>(self)->dict, nullptr));
-  Py_TYPE(self)->tp_free(self);
+// Close() as the object goes (or the collector breaks a cycle through it): a
+// failure here cannot be raised, so it is reported as unraisable.
+void release_script(BorrowedRef dict, BorrowedRef context) {
+  try {
+    close_package(DictAttributes{dict.get()});
+  } catch (const Failure& f) {
+    fw::write_unraisable(f, context);
+  }
 }
 
 // --- Loading ---
@@ -469,19 +443,6 @@ PyObject* script_memcmp(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// __dict__, for vars() and callers that look at the attributes all at once.
-PyObject* script_get_dict(PyObject* self, void*) {
-  return fw::guard([&] {
-    PyObject*& dict = reinterpret_cast<ScriptObject*>(self)->dict;
-    if (!dict) dict = fw::check(PyDict_New()).release();  // the object keeps this reference
-    return OwnedRef::share(dict).release();
-  });
-}
-
-PyGetSetDef script_getset[] = {
-    {const_cast<char*>("__dict__"), script_get_dict, nullptr, const_cast<char*>("The attributes."), nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
 #define FW_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f)), METH_VARARGS | METH_KEYWORDS
 
 PyMethodDef script_methods[] = {
@@ -514,19 +475,12 @@ PyMethodDef script_methods[] = {
 }  // namespace
 
 void add_firmware_script(BorrowedRef module) {
-  fw::compat::init_static_type(ScriptType, "Halvick.FirmwareScript", sizeof(ScriptObject));
-  ScriptType.tp_flags |= Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  ScriptType.tp_doc = "FirmwareScript(): the package object over the script library and an in-memory copy of the "
-                      "package's configuration database.";
-  ScriptType.tp_dictoffset = offsetof(ScriptObject, dict);
+  fw::init_dict_type(ScriptType, "Halvick.FirmwareScript",
+                     "FirmwareScript(): the package object over the script library and an in-memory copy of the "
+                     "package's configuration database.",
+                     release_script);
   ScriptType.tp_init = script_init;
-  ScriptType.tp_new = PyType_GenericNew;
-  ScriptType.tp_dealloc = script_dealloc;
-  ScriptType.tp_traverse = script_traverse;
-  ScriptType.tp_clear = script_clear;
-  ScriptType.tp_free = PyObject_GC_Del;
   ScriptType.tp_methods = script_methods;
-  ScriptType.tp_getset = script_getset;
   fw::add_type(module, ScriptType, "FirmwareScript");
 }
 

@@ -7,7 +7,7 @@
 #include "disk_calls.h"
 #include "native_library.h"
 #include "package_reader.h"
-#include "records.h"
+#include "record_types.h"
 
 #include <sys/stat.h>
 

@@ -3,11 +3,12 @@
 #include "maker.h"
 
 #include "card_layout.h"
+#include "dict_object.h"
 #include "disk_calls.h"
 #include "module_util.h"
 #include "native_library.h"
 #include "position.h"
-#include "records.h"
+#include "record_types.h"
 
 #include <cstdarg>
 #include <vector>
@@ -16,41 +17,8 @@ namespace tolvane {
 
 namespace {
 
-// The object: its attributes live in an ordinary instance __dict__.
-struct MakerObject {
-  PyObject_HEAD
-  PyObject* dict;  // owned; null until the first attribute is set
-};
-
 PyTypeObject MakerType{};
 PyObject* g_module = nullptr;  // the module: one reference kept for the process's life, never dropped
-
-OwnedRef take_dict(PyObject* self) {
-  auto* o = reinterpret_cast<MakerObject*>(self);
-  return OwnedRef::steal(std::exchange(o->dict, nullptr));
-}
-
-BorrowedRef dict_item(BorrowedRef dict, const char* name) {
-  return dict ? BorrowedRef(PyDict_GetItemString(dict.get(), name)) : BorrowedRef();
-}
-
-// Keeps a pending Python error aside while the release runs code of its own.
-class SavedError {
- public:
-  SavedError() {
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-    PyErr_Fetch(&t, &v, &tb);
-    type_ = OwnedRef::steal(t);
-    value_ = OwnedRef::steal(v);
-    traceback_ = OwnedRef::steal(tb);
-  }
-  ~SavedError() { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
-  SavedError(const SavedError&) = delete;
-  SavedError& operator=(const SavedError&) = delete;
-
- private:
-  OwnedRef type_, value_, traceback_;
-};
 
 void set_stdout(BorrowedRef out) { fw::check_status(PySys_SetObject(const_cast<char*>("stdout"), out.get())); }
 
@@ -84,71 +52,34 @@ int maker_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// A failure while the object is released cannot reach a caller; it is printed the
-// way the interpreter prints an exception in a destructor.
-void unraisable(const fw::Failure& f, BorrowedRef context) {
-  f.restore();
-  PyErr_WriteUnraisable(context.get());
-}
-
 // The release, done from the instance dict alone (the object is being freed and
 // must not be referenced again): close the package, let the transfer buffer go,
 // and once the disk library was loaded tell it the final code (and end the
 // debugger in debug mode).
 void release_maker(BorrowedRef dict, BorrowedRef context) {
   try {
-    OwnedRef fwscript = OwnedRef::share(dict_item(dict, "fwscript"));
+    OwnedRef fwscript = OwnedRef::share(fw::dict_item(dict, "fwscript"));
     if (fwscript && !fwscript.is_none()) fw::method(fwscript, "Close")();
   } catch (const fw::Failure& f) {
-    unraisable(f, context);
+    fw::write_unraisable(f, context);
   }
-  if (dict_item(dict, "buffer") && PyDict_DelItemString(dict.get(), "buffer") < 0) PyErr_Clear();
+  if (fw::dict_item(dict, "buffer") && PyDict_DelItemString(dict.get(), "buffer") < 0) PyErr_Clear();
 
-  OwnedRef lib = OwnedRef::share(dict_item(dict, "maker"));
+  OwnedRef lib = OwnedRef::share(fw::dict_item(dict, "maker"));
   if (!fw::is_loaded(lib)) return;
-  OwnedRef code = OwnedRef::share(dict_item(dict, "err_code"));
-  OwnedRef debug = OwnedRef::share(dict_item(dict, "debug"));
+  OwnedRef code = OwnedRef::share(fw::dict_item(dict, "err_code"));
+  OwnedRef debug = OwnedRef::share(fw::dict_item(dict, "debug"));
   try {
     disk::thread_exit(lib, code ? fw::as_int32(code) : 0);
   } catch (const fw::Failure& f) {
-    unraisable(f, context);
+    fw::write_unraisable(f, context);
   }
   try {
     if (debug && fw::truth(debug)) disk::terminate_dbg(lib);
   } catch (const fw::Failure& f) {
-    unraisable(f, context);
+    fw::write_unraisable(f, context);
   }
 }
-
-void maker_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  OwnedRef dict = take_dict(self);
-  if (dict) {
-    SavedError pending;  // an exception on its way out stays as it was
-    release_maker(dict, reinterpret_cast<PyObject*>(Py_TYPE(self)));
-  }
-  dict = OwnedRef();
-  Py_TYPE(self)->tp_free(self);
-}
-
-int maker_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(reinterpret_cast<MakerObject*>(self)->dict);
-  return 0;
-}
-
-int maker_clear(PyObject* self) {
-  OwnedRef dropped = take_dict(self);
-  return 0;
-}
-
-PyObject* get_dict(PyObject* self, void*) {
-  auto* o = reinterpret_cast<MakerObject*>(self);
-  if (!o->dict) o->dict = PyDict_New();
-  return OwnedRef::share(o->dict).release();
-}
-
-PyGetSetDef maker_getset[] = {{const_cast<char*>("__dict__"), get_dict, nullptr, nullptr, nullptr},
-                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 #define FW_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS
 
@@ -187,21 +118,10 @@ OwnedRef module_name(const char* name, Where where) {
 }
 
 void add_maker_type(BorrowedRef module) {
-  fw::compat::init_static_type(MakerType, "Tolvane.ClassMaker", sizeof(MakerObject));
-  MakerType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  MakerType.tp_doc = "ClassMaker(): the maker object of one card run.";
-  MakerType.tp_dictoffset = offsetof(MakerObject, dict);
+  fw::init_dict_type(MakerType, "Tolvane.ClassMaker", "ClassMaker(): the maker object of one card run.",
+                     release_maker);
   MakerType.tp_init = maker_init;
-  MakerType.tp_dealloc = maker_dealloc;
-  MakerType.tp_traverse = maker_traverse;
-  MakerType.tp_clear = maker_clear;
-  MakerType.tp_getset = maker_getset;
   MakerType.tp_methods = maker_methods;
-  MakerType.tp_getattro = PyObject_GenericGetAttr;
-  MakerType.tp_setattro = PyObject_GenericSetAttr;
-  MakerType.tp_alloc = PyType_GenericAlloc;
-  MakerType.tp_new = PyType_GenericNew;
-  MakerType.tp_free = PyObject_GC_Del;
   fw::add_type(module, MakerType, "ClassMaker");
 }
 

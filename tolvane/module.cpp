@@ -4,7 +4,7 @@
 #include "card_layout.h"
 #include "maker.h"
 #include "module_util.h"
-#include "records.h"
+#include "record_types.h"
 
 namespace {
 
