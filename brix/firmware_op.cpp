@@ -47,13 +47,7 @@ int op_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 // transfer buffer and, once a host library was loaded, sends the worker's exit
 // report (and ends the debugger in debug mode).
 void release_operation(BorrowedRef dict, BorrowedRef context) {
-  try {
-    OwnedRef fwscript = OwnedRef::share(fw::dict_item(dict, "fwscript"));
-    if (fwscript && !fwscript.is_none()) fw::method(fwscript, "Close")();
-  } catch (const fw::Failure& f) {
-    fw::write_unraisable(f, context);
-  }
-  if (fw::dict_item(dict, "buffer") && PyDict_DelItemString(dict.get(), "buffer") < 0) PyErr_Clear();
+  fw::close_package_and_buffer(dict, context);
 
   OwnedRef product = OwnedRef::share(fw::dict_item(dict, "product"));
   if (!fw::is_loaded(product)) return;

@@ -82,9 +82,10 @@ inline int check_status(int rc, Where where = Where::here()) {
 }
 
 // Runs the body of a function exposed to Python. Any failure becomes the Python
-// exception it stands for and the function returns null, as the C API expects.
-template <class Body>
-PyObject* guard(Body&& body) noexcept {
+// exception it stands for and the function answers `on_failure` (null or -1, as
+// the C API expects of that kind of function).
+template <class Result, class Body>
+Result guard_with(Result on_failure, Body&& body) noexcept {
   try {
     return body();
   } catch (const Failure& f) {
@@ -94,22 +95,19 @@ PyObject* guard(Body&& body) noexcept {
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   }
-  return nullptr;
+  return on_failure;
 }
 
-// The same for slots that return an int (tp_init, setters): -1 on failure.
+// Functions that answer an object: null on failure.
+template <class Body>
+PyObject* guard(Body&& body) noexcept {
+  return guard_with<PyObject*>(nullptr, std::forward<Body>(body));
+}
+
+// Slots that answer an int (tp_init, setters): -1 on failure.
 template <class Body>
 int guard_status(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (const Failure& f) {
-    f.restore();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return -1;
+  return guard_with<int>(-1, std::forward<Body>(body));
 }
 
 }  // namespace fw

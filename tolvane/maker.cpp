@@ -57,13 +57,7 @@ int maker_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 // and once the disk library was loaded tell it the final code (and end the
 // debugger in debug mode).
 void release_maker(BorrowedRef dict, BorrowedRef context) {
-  try {
-    OwnedRef fwscript = OwnedRef::share(fw::dict_item(dict, "fwscript"));
-    if (fwscript && !fwscript.is_none()) fw::method(fwscript, "Close")();
-  } catch (const fw::Failure& f) {
-    fw::write_unraisable(f, context);
-  }
-  if (fw::dict_item(dict, "buffer") && PyDict_DelItemString(dict.get(), "buffer") < 0) PyErr_Clear();
+  fw::close_package_and_buffer(dict, context);
 
   OwnedRef lib = OwnedRef::share(fw::dict_item(dict, "maker"));
   if (!fw::is_loaded(lib)) return;
