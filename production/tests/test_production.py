@@ -89,6 +89,18 @@ class SuccessfulRuns(ProductionCase):
                 self.assertEqual(dev.kinds("open", "switch_to_trov", "close")[:4],
                                  ["open", "switch_to_trov", "close", "open"])
 
+    def test_the_sample_package_reaches_devices_of_each_flash_type(self):
+        sample = enginetest.SAMPLE_PACKAGE
+        self.sim.set_package(sample)
+        members = {"other": "mbrec_std.bin", "c000": "mbrec_c000.bin", "nor": "mbrec_nor.bin"}
+        for tid, flash in [(0x60, "c000"), (0x61, "nor"), (0x62, "other")]:
+            dev = self.attach(tid, flash, chip_id=0x182211) if flash == "nor" else self.attach(tid, flash)
+            self.assertEqual(Production.Production(SCRIPT, HOST, tid, TROV_UPGRADE, ""), 0, flash)
+            self.assertEqual(dev.mbr(), enginetest.read_member(sample, members[flash]), flash)
+            self.assertEqual(dev.brec(), enginetest.read_member(sample, "brec.bin"))
+            payload = enginetest.read_member(sample, "payload.bin")
+            self.assertEqual(dev.payload(1048576, len(payload)), payload)
+
     def test_all_five_parameters_by_name(self):
         dev = self.attach(0x1A2B)
         result = Production.Production(fw="", app_type=TROV_PRODUCTION, product_tid=0x1A2B,

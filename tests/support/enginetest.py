@@ -79,6 +79,19 @@ def build_package(path, config, files, compress=True):
     return path
 
 
+def read_member(path, name):
+    """The bytes of one member of a package, as the package holds them uncompressed."""
+    con = sqlite3.connect(path)
+    try:
+        row = con.execute("SELECT sz, data FROM sqlar WHERE name = ?", (name,)).fetchone()
+    finally:
+        con.close()
+    if row is None:
+        raise KeyError(name)
+    size, data = row[0], bytes(row[1])
+    return data if len(data) == size else zlib.decompress(data)
+
+
 def file_table_sql(files, group="FW"):
     """CREATE and INSERT statements of a FileTable listing `files` (name -> bytes)."""
     rows = ["CREATE TABLE FileTable(FileGroup TEXT, FileName TEXT, FileLength INTEGER, Note TEXT);"]
