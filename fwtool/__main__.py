@@ -32,8 +32,8 @@ def cmd_pack(args, con, trace):
 
 
 def cmd_inspect(args, con, trace):
-    from . import inspect_package
-    return inspect_package.inspect(con, args.package, check=args.check)
+    from . import package_view
+    return package_view.inspect(con, args.package, check=args.check)
 
 
 def cmd_produce(args, con, trace):

@@ -10,7 +10,7 @@ The package and the card image stay in the work folder (default <build>/demo).
 """
 import os
 
-from . import card, engine, inspect_package, lint, package, produce
+from . import card, engine, package_view, lint, package, produce
 from .compat import native
 from .errors import UserError
 from .pack import pack
@@ -65,7 +65,7 @@ def run(args, con, trace):
             findings = lint.check(pkg, db)
         finally:
             db.close()
-    view, failure = inspect_package.engine_view(pkg_path)
+    view, failure = package_view.engine_view(pkg_path)
     con.lines("   " + line for line in view)
     if failure:
         findings.insert(0, lint.Finding("package", None, failure, "rebuild the project"))
