@@ -321,12 +321,7 @@ def make_card(con, trace, package_path, disk_path):
     if result != 0:
         raise run.failure(result)
     geometry = card_layout.Geometry(run.capacity())
-    with package.Package(package_path) as pkg:
-        db = pkg.config()
-        try:
-            pieces_ = card_layout.pieces(pkg, db)
-        finally:
-            db.close()
+    pieces_ = package.with_config(package_path, card_layout.pieces)
     con.line("")
     con.lines(card_map(geometry, pieces_))
     con.line("")

@@ -59,12 +59,7 @@ def run(args, con, trace):
 
     con.line("")
     con.line("== 2. inspect --check: the package as the engine and the card maker will use it")
-    with package.Package(pkg_path) as pkg:
-        db = pkg.config()
-        try:
-            findings = lint.check(pkg, db)
-        finally:
-            db.close()
+    findings = package.with_config(pkg_path, lint.check)
     view, failure = package_view.engine_view(pkg_path)
     con.lines("   " + line for line in view)
     if failure:
@@ -75,10 +70,7 @@ def run(args, con, trace):
 
     con.line("")
     con.line("== 3. produce: four simulated devices at once, each by Production on its own worker thread")
-    with package.Package(pkg_path) as pkg:
-        db = pkg.config()
-        nor_chip = produce.first_nor_chip(pkg, db)
-        db.close()
+    nor_chip = package.with_config(pkg_path, produce.first_nor_chip)
     setups = [
         produce.DeviceSetup("c000", label="flash 0xC000"),
         produce.DeviceSetup("nor", chip_id=nor_chip, label="NOR %X" % nor_chip),

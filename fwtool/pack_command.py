@@ -8,12 +8,7 @@ def run(args, con):
     con.line("packed %s: configuration %d bytes, %d files" % (args.output, config_size, len(files)))
     for name, size in files:
         con.line("  %-30s %10d bytes" % (name, size))
-    with package.Package(args.output) as pkg:
-        db = pkg.config()
-        try:
-            findings = lint.check(pkg, db)
-        finally:
-            db.close()
+    findings = package.with_config(args.output, lint.check)
     if findings:
         con.line("warning: %d finding%s (see 'fwtool inspect %s --check'):"
                  % (len(findings), "" if len(findings) == 1 else "s", args.output))

@@ -116,6 +116,17 @@ class Package(object):
         return open_database_bytes(self.config_bytes(), "%s:%s" % (self.path, CONFIG_MEMBER))
 
 
+def with_config(path, work):
+    """Opens the package at `path` and its configuration database, answers
+    work(package, database), and closes both."""
+    with Package(path) as pkg:
+        db = pkg.config()
+        try:
+            return work(pkg, db)
+        finally:
+            db.close()
+
+
 def open_database_bytes(data, label):
     """An in-memory sqlite3 connection holding the database whose file image is `data`."""
     if data[:16] != SQLITE_MAGIC:

@@ -79,12 +79,7 @@ def parse_flash(text, pkg_path):
         if not 0 <= chip <= 0xFFFFFFFF:
             raise UserError("bad chip identifier %r" % ident, "give it in hexadecimal, for example --flash nor:1740EF")
         return name, chip
-    with package.Package(pkg_path) as pkg:
-        db = pkg.config()
-        try:
-            chip = first_nor_chip(pkg, db)
-        finally:
-            db.close()
+    chip = package.with_config(pkg_path, first_nor_chip)
     if chip is None:
         raise UserError("the package has no NOR flash table to take a chip from",
                         "give the chip identifier: --flash nor:ID (ID in hex)")
