@@ -4,6 +4,7 @@
 
 #include "convert.h"
 #include "debug_output.h"
+#include "dict_object.h"
 #include "module_util.h"
 
 namespace halvick {
@@ -38,10 +39,10 @@ PyMethodDef sink_methods[] = {
 }  // namespace
 
 void add_text_sink(fw::BorrowedRef module) {
-  fw::compat::init_static_type(StdoutType, "Halvick.stdout", sizeof(PyObject));
-  StdoutType.tp_flags |= Py_TPFLAGS_BASETYPE;
-  StdoutType.tp_doc = "stdout(): a text sink that sends what is written to the debug output.";
-  StdoutType.tp_new = PyType_GenericNew;
+  // An instance dict as on any Python object: Python 2's print keeps its softspace
+  // flag on the file object, so `print a, b` gets its separating blank.
+  fw::init_dict_type(StdoutType, "Halvick.stdout",
+                     "stdout(): a text sink that sends what is written to the debug output.", nullptr);
   StdoutType.tp_methods = sink_methods;
   fw::add_type(module, StdoutType, "stdout");
 }

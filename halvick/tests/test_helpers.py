@@ -1,6 +1,7 @@
 """Module Halvick beside FirmwareScript: constants, stdout, memcpy, file_8_3,
 checksum_2, checksum_4 and set_debug_output."""
 import ctypes
+import sys
 import unittest
 
 import enginetest
@@ -25,6 +26,20 @@ class StdoutTest(unittest.TestCase):
             for text in ("", "\n", "\nmore", "line\n", "plain", u"caf\u00e9"):
                 self.assertIsNone(sink.write(text))
         self.assertEqual(capture.lines, ["line\n", "plain", u"caf\u00e9"])
+
+    def test_print_of_several_items_keeps_its_blanks_on_both_pythons(self):
+        if sys.version_info[0] == 2:
+            code = 'print "a", 5\nprint "x",\nprint "y"\n'
+        else:
+            code = 'print("a", 5)\nprint("x", end=" ")\nprint("y")\n'
+        saved = sys.stdout
+        with enginetest.DebugCapture() as capture:
+            sys.stdout = Halvick.stdout()
+            try:
+                exec(code, {})
+            finally:
+                sys.stdout = saved
+        self.assertEqual(capture.lines, ["a", " ", "5", "x", " ", "y"])
 
     def test_set_debug_output_takes_a_callable_or_none(self):
         self.assertRaises(TypeError, Halvick.set_debug_output, 5)
