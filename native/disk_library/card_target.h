@@ -26,6 +26,10 @@ class CardTarget {
   // Whole sectors: the file's size or the device's size, divided by 512.
   int64_t sectors() const { return sectors_; }
   bool is_block_device() const { return block_device_; }
+  // Uses the card only up to `sectors`, the capacity its user was told.
+  void limit_to(int64_t sectors) {
+    if (sectors < sectors_) sectors_ = sectors;
+  }
 
   // Transfers up to `count` sectors from sector `first`, stopping at the capacity;
   // loops over short transfers. Answers the whole sectors transferred.

@@ -159,8 +159,9 @@ int32_t Py_OpenDisk(void) {
     emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, error);
   } else {
     // The count is passed as a 32-bit number: a larger card is used up to the
-    // last sector that number can address.
+    // last sector that number can address, and no further.
     capacity = clamp32(card->sectors());
+    card->limit_to(capacity);
     card->set_transfer_limit(s.transfer_limit);
     s.card = std::move(card);
   }

@@ -113,6 +113,29 @@ TEST_F(DiskLibraryTest, WritesStopAtTheCapacityAndTheImageDoesNotGrow) {
   EXPECT_EQ(writes[0].c, 4);
 }
 
+// A card of more sectors than a 32-bit count holds (a sparse image of 1 TiB and
+// a little more) is used only up to the capacity Py_OpenDisk reported.
+TEST_F(DiskLibraryTest, CapacityBeyondA32BitCountIsTheLimit) {
+  std::error_code ec;
+  std::string p = (dir_ / "card.img").string();
+  { std::ofstream(p, std::ios::binary); }
+  fs::resize_file(p, (uintmax_t{INT32_MAX} + 8) * 512, ec);
+  if (ec) GTEST_SKIP() << "no sparse image of 1 TiB here: " << ec.message();
+  fwdisk_set_target(p.c_str());
+  ASSERT_EQ(Py_OpenDisk(), INT32_MAX);
+  auto data = pattern(4 * 512, 5);
+  EXPECT_EQ(Py_DiskWrite(INT32_MAX - 1, 4, data.data()), 1);
+  EXPECT_EQ(Py_DiskWrite(INT32_MAX, 1, data.data()), 0);
+  std::vector<uint8_t> back(4 * 512);
+  EXPECT_EQ(Py_DiskRead(INT32_MAX - 1, 4, back.data()), 1);
+  EXPECT_EQ(Py_CloseDisk(), 0);
+  std::ifstream in(p, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(INT32_MAX) * 512);
+  std::vector<uint8_t> beyond(512, 0xEE);
+  in.read(reinterpret_cast<char*>(beyond.data()), 512);
+  EXPECT_EQ(beyond, std::vector<uint8_t>(512, 0));  // the sector past the capacity is untouched
+}
+
 TEST_F(DiskLibraryTest, ShortSystemTransfersAreLoopedToTheEnd) {
   image(64 * 512);
   ASSERT_EQ(Py_OpenDisk(), 64);
