@@ -99,7 +99,10 @@ std::optional<size_t> Package::read(const std::string& name, size_t offset, uint
     std::memcpy(buffer, data + offset, count);
     return count;
   }
-  // zlib-compressed: inflate the whole member, then copy the asked-for part.
+  // zlib-compressed: inflate the whole member, then copy the asked-for part. Deflate
+  // never gets beyond about 1032 bytes out of one byte in, so a stated size past
+  // that is a damaged entry, refused before its size is allocated.
+  if (size / 1100 > stored) return std::nullopt;
   std::vector<uint8_t> plain(size);
   uLongf plain_size = static_cast<uLongf>(size);
   if (uncompress(plain.data(), &plain_size, data, static_cast<uLong>(stored)) != Z_OK || plain_size != size)

@@ -2,6 +2,7 @@
 #include "package_reader.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <fstream>
@@ -63,6 +64,29 @@ TEST_F(PackageTest, StoredAndCompressedMembersReadBackExactlyFromAnyOffset) {
   EXPECT_FALSE(p->size_of("absent.bin"));
   uint8_t b[4];
   EXPECT_EQ(*p->read("absent.bin", 0, b, sizeof b), 0u);
+}
+
+TEST_F(PackageTest, DamagedCompressedMembersFailWithoutReading) {
+  std::vector<uint8_t> zeros(1100 * 1000, 0);  // close to deflate's best ratio
+  {
+    auto p = pkg::Package::open(path_, pkg::Package::Mode::ReadWrite, nullptr);
+    ASSERT_TRUE(p->add("zeros.bin", zeros.data(), zeros.size(), nullptr));
+    ASSERT_TRUE(p->add("bent.bin", zeros.data(), 5000, nullptr));
+    ASSERT_TRUE(p->add("huge.bin", zeros.data(), 5000, nullptr));
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  // A size the data does not inflate to, and one no deflate data of that length
+  // could reach (it is not allocated: the read fails at once).
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE sqlar SET sz = 5001 WHERE name = 'bent.bin';"
+                             "UPDATE sqlar SET sz = 1000000000000 WHERE name = 'huge.bin'",
+                         nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  auto p = pkg::Package::open(path_, pkg::Package::Mode::ReadOnly, nullptr);
+  std::vector<uint8_t> buf(64, 0xEE);
+  EXPECT_EQ(*p->read("zeros.bin", 1000, buf.data(), buf.size()), buf.size());
+  EXPECT_FALSE(p->read("bent.bin", 0, buf.data(), buf.size()));
+  EXPECT_FALSE(p->read("huge.bin", 0, buf.data(), buf.size()));
 }
 
 TEST_F(PackageTest, AddReplacesAMember) {
