@@ -170,6 +170,17 @@ class EntryFailures(ProductionCase):
         self.assertEqual(dev.kinds("open", "close", "eject", "send"), ["open"])  # never closed
         self.assertEqual(dev.exit_code, -2)
 
+    def test_udisk_failure_without_text_only_records_minus_2(self):
+        class Silent(Production.ClassProduction):
+            def SHOW(self, status, progress):
+                raise Exception("")
+
+        dev = self.attach(0x35, usb_disk=True)
+        op = Silent(0x35, "")
+        self.assertEqual(op.InitProduction(SCRIPT, HOST), 0)
+        self.assertEqual(op.DoUDISK(False), -2)  # EXCEPT returned, nothing raised
+        self.assertEqual((op.err_code, dev.messages(), dev.kinds("open", "send")), (-2, [], []))
+
     def test_operate_2_stops_after_the_firmware_scan(self):
         dev = self.attach(0x33)
         op = Production.ClassProduction(0x33, "")
