@@ -21,25 +21,30 @@ FEW_CLUSTERS = ["Warning: Filesystem is FAT32 according to fat_length and fat32_
                 "This may lead to problems on some systems."]
 
 
+def tool_path(tool):
+    """The tool's executable on PATH or in the system folders a root shell has, or None."""
+    for d in os.environ.get("PATH", "").split(os.pathsep) + ["/sbin", "/usr/sbin"]:
+        p = os.path.join(d, tool)
+        if d and os.access(p, os.X_OK):
+            return p
+    return None
+
+
 def have(tool):
-    return any(os.access(os.path.join(d, tool), os.X_OK) for d in os.environ.get("PATH", "").split(os.pathsep)
-               + ["/sbin", "/usr/sbin"])
+    return tool_path(tool) is not None
 
 
 def run(args, **env):
     full = dict(os.environ)
     full.update(env)
+    args = [tool_path(args[0]) or args[0]] + list(args[1:])
     p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=full)
     out = p.communicate()[0]
     return p.returncode, out.decode("utf-8", "replace")
 
 
 def fsck_path():
-    for d in os.environ.get("PATH", "").split(os.pathsep) + ["/sbin", "/usr/sbin"]:
-        p = os.path.join(d, "fsck.fat")
-        if os.access(p, os.X_OK):
-            return p
-    return None
+    return tool_path("fsck.fat")
 
 
 class ToolsJudgeTheCard(CardCase):
