@@ -30,9 +30,7 @@ bool is_type(fw::BorrowedRef app_type, long value) {
 }
 
 fw::OwnedRef run_sequence(fw::BorrowedRef op, const char* name, bool upgrade) {
-  fw::OwnedRef kwargs = fw::check(PyDict_New());
-  fw::check_status(PyDict_SetItemString(kwargs.get(), "upgrade", upgrade ? Py_True : Py_False));
-  return fw::method(op, name).call(fw::tuple_of(), kwargs);
+  return call_with_upgrade(op, name, upgrade ? Py_True : Py_False);
 }
 
 // Steps 1 to 3: build, prepare, dispatch. The object lives in `op` so that the

@@ -64,12 +64,7 @@ void run_stages(fw::BorrowedRef self, fw::BorrowedRef upgrade, int32_t tid) {
   // for the flash type just found.
   fw::method(self, "CHECK_EXIST")("MBREC", fw::attr(self, "flash_type"), 3);
   fw::method(self, "CHECK_EXIST")("FWSC", fw::attr(self, "flash_type"), 3);
-  {
-    fw::OwnedRef kwargs = fw::check(PyDict_New());
-    fw::check_status(PyDict_SetItemString(kwargs.get(), "upgrade", upgrade.get()));
-    fw::OwnedRef none = fw::tuple_of();
-    fw::method(self, "FWSC").call(none, kwargs);
-  }
+  call_with_upgrade(self, "FWSC", upgrade);
   fw::OwnedRef operate = fw::attr(self, "operate");
   if (PyObject_RichCompareBool(operate.get(), fw::to_py(2).get(), Py_EQ) == 1) {
     fw::set_attr(self, "err_code", 0);
@@ -117,10 +112,7 @@ PyObject* do_udisk(PyObject* self, PyObject* args, PyObject* kwargs) {
       int32_t ret = fw::without_gil([&] { return switch_to_trov(tid, 30000, 0); });
       if (ret != 0) fw::method(self, "EXCEPT")(-1, true, "TROV_SWITCH_FAILED");
       device_call(self, "Py_CloseDevice", tid);
-      fw::OwnedRef kw = fw::check(PyDict_New());
-      fw::check_status(PyDict_SetItemString(kw.get(), "upgrade", upgrade.get()));
-      fw::OwnedRef none = fw::tuple_of();
-      fw::method(self, "DoTROV").call(none, kw);
+      call_with_upgrade(self, "DoTROV", upgrade);
     } catch (const fw::Failure& f) {
       // Reported once more under -2 with where it left this method; a non-empty
       // text (every failure of the system has one) raises again from EXCEPT.
@@ -160,6 +152,12 @@ void add_class_production(fw::BorrowedRef module) {
   base.release();  // the type object holds its base for the life of the process
   fw::OwnedRef t = fw::OwnedRef::share(reinterpret_cast<PyObject*>(&ClassProductionType));
   fw::check_status(PyModule_AddObject(module.get(), "ClassProduction", t.release()));
+}
+
+fw::OwnedRef call_with_upgrade(fw::BorrowedRef op, const char* name, fw::BorrowedRef upgrade, fw::Where where) {
+  fw::OwnedRef kwargs = fw::check(PyDict_New(), where);
+  fw::check_status(PyDict_SetItemString(kwargs.get(), "upgrade", upgrade.get()), where);
+  return fw::method(op, name, where).call(fw::tuple_of(), kwargs);
 }
 
 fw::BorrowedRef class_production_type() { return reinterpret_cast<PyObject*>(&ClassProductionType); }

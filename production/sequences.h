@@ -2,7 +2,7 @@
 // of brix.BaseFirmwareOP that adds the fixed order of the stages.
 #pragma once
 
-#include "py_ref.h"
+#include "failure.h"
 
 namespace production {
 
@@ -12,5 +12,10 @@ void add_class_production(fw::BorrowedRef module);
 
 // The type object, for the entry function to construct.
 fw::BorrowedRef class_production_type();
+
+// op.<name>(upgrade=upgrade): the sequences and the firmware scan take `upgrade`
+// by name.
+fw::OwnedRef call_with_upgrade(fw::BorrowedRef op, const char* name, fw::BorrowedRef upgrade,
+                               fw::Where where = fw::Where::here());
 
 }  // namespace production
