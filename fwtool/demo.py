@@ -40,23 +40,20 @@ def storage_problems(bench, pkg, db, record):
     return [w[1] for w in want], problems
 
 
-def run(args, con, trace):
-    work = os.path.abspath(args.workdir or os.path.join(engine.build_dir(), "demo"))
-    source = os.path.join(engine.build_dir(), "sample", "files")
-    if not os.path.isdir(source):
-        raise UserError("the sample files are not built (%s missing)" % source,
-                        "build the project first ('make', or set FW_BUILD_DIR to your build folder)")
-    if not os.path.isdir(work):
-        os.makedirs(work)
-    pkg_path = os.path.join(work, "sample.fw")
-    image = os.path.join(work, "card.img")
-    failures = 0
+def _plural(n, word):
+    return "%d %s%s" % (n, word, "" if n == 1 else "s")
 
+
+def step_pack(con, source, pkg_path):
+    """Step 1: the sample package from the built sample files."""
     con.line("== 1. pack: the sample package from %s" % source)
     con.line("   (config.db made from sample_package/config.sql, and the files FileTable lists)")
     config_size, files = pack(source, pkg_path)
     con.line("   %s: configuration %d bytes, %d files" % (pkg_path, config_size, len(files)))
 
+
+def step_check(con, pkg_path):
+    """Step 2: inspect --check; answers the number of findings."""
     con.line("")
     con.line("== 2. inspect --check: the package as the engine and the card maker will use it")
     findings = package.with_config(pkg_path, lint.check)
@@ -64,10 +61,14 @@ def run(args, con, trace):
     con.lines("   " + line for line in view)
     if failure:
         findings.insert(0, lint.Finding("package", None, failure, "rebuild the project"))
-    con.line("   %d finding%s" % (len(findings), "" if len(findings) == 1 else "s"))
+    con.line("   %s" % _plural(len(findings), "finding"))
     con.lines("   " + f.line() for f in findings)
-    failures += len(findings)
+    return len(findings)
 
+
+def step_produce(con, trace, pkg_path):
+    """Step 3: four simulated devices at once, then each one's storage against the
+    package; answers the number of failed or mismatching devices."""
     con.line("")
     con.line("== 3. produce: four simulated devices at once, each by Production on its own worker thread")
     nor_chip = package.with_config(pkg_path, produce.first_nor_chip)
@@ -82,6 +83,7 @@ def run(args, con, trace):
     bench = produce.Bench(con, pkg_path, trace)
     records = bench.run(setups)
     con.lines(produce.table(records))
+    failures = 0
     with package.Package(pkg_path) as pkg:
         db = pkg.config()
         try:
@@ -99,7 +101,11 @@ def run(args, con, trace):
                         r["device"], ", ".join(native(m) for m in members)))
         finally:
             db.close()
+    return failures
 
+
+def step_card(con, trace, pkg_path, image):
+    """Step 4: a card image made, read back and checked; answers 1 when it failed."""
     con.line("")
     con.line("== 4. card: a boot card on an image file, read back and checked")
     if os.path.exists(image):
@@ -109,11 +115,29 @@ def run(args, con, trace):
         card.make_card(con, trace, pkg_path, image)
     except UserError as e:
         con.line("   card FAILED: %s" % e.line())
-        failures += 1
+        return 1
+    return 0
+
+
+def run(args, con, trace):
+    work = os.path.abspath(args.workdir or os.path.join(engine.build_dir(), "demo"))
+    source = os.path.join(engine.build_dir(), "sample", "files")
+    if not os.path.isdir(source):
+        raise UserError("the sample files are not built (%s missing)" % source,
+                        "build the project first ('make', or set FW_BUILD_DIR to your build folder)")
+    if not os.path.isdir(work):
+        os.makedirs(work)
+    pkg_path = os.path.join(work, "sample.fw")
+    image = os.path.join(work, "card.img")
+
+    step_pack(con, source, pkg_path)
+    failures = step_check(con, pkg_path)
+    failures += step_produce(con, trace, pkg_path)
+    failures += step_card(con, trace, pkg_path, image)
 
     con.line("")
     if failures:
-        raise UserError("the demo met %d problem%s (above)" % (failures, "" if failures == 1 else "s"),
+        raise UserError("the demo met %s (above)" % _plural(failures, "problem"),
                         "run it again with -v to see the engine's trace", status=1)
     con.line("demo done: package %s, card image %s" % (pkg_path, image))
     return 0
