@@ -70,7 +70,6 @@ void release_operation(BorrowedRef dict, BorrowedRef context) {
   }
 }
 
-#define FW_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS
 
 PyMethodDef op_methods[] = {
     {"InitProduction", FW_KW(init_production),
@@ -98,7 +97,6 @@ PyMethodDef op_methods[] = {
     {"ExtCmdParam", FW_KW(ext_cmd_param), "Package the extend command\nout: output the packaged command, 16 bytes"},
     {nullptr, nullptr, 0, nullptr}};
 
-#undef FW_KW
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 // general code, with where it left them.
 #pragma once
 
+#include "arguments.h"
 #include "call.h"
 #include "format.h"
 
@@ -57,34 +58,13 @@ OwnedRef handled(BorrowedRef self, const char* method, long code, Body&& body, O
 inline int32_t product_tid(BorrowedRef self, Where where = Where::here()) {
   return fw::as_int32(fw::attr(self, "product_tid", where), where);
 }
-// Python's `a == b`.
-bool equals(BorrowedRef a, BorrowedRef b, Where where = Where::here());
-inline bool equals(BorrowedRef a, long long b, Where where = Where::here()) {
-  return equals(a, fw::to_py(b).borrow(), where);
-}
+// Python's `a == b`, checked.
+using fw::equals;
+using fw::arguments;
 
 // The package object class: the FirmwareScript found in the module's namespace
 // (taken from Halvick at import).
 OwnedRef firmware_script_class(Where where = Where::here());
-
-// --- Arguments of the methods exposed to Python ---
-// Positional or keyword arguments with the given names, all required.
-template <size_t N>
-std::array<PyObject*, N> arguments(PyObject* args, PyObject* kwargs, const char* method,
-                                   const char* const (&names)[N]) {
-  std::array<PyObject*, N> out{};
-  std::string format(N, 'O');
-  format += ':';
-  format += method;
-  const char* kw[N + 1];
-  for (size_t i = 0; i < N; ++i) kw[i] = names[i];
-  kw[N] = nullptr;
-  bool ok = [&]<size_t... I>(std::index_sequence<I...>) {
-    return PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(kw), &out[I]...) != 0;
-  }(std::make_index_sequence<N>{});
-  if (!ok) throw fw::Failure::fetch();
-  return out;
-}
 
 // --- The methods, in the order the class defines them ---
 // preparation.cpp

@@ -14,7 +14,7 @@ PyMethodDef methods[] = {{nullptr, nullptr, 0, nullptr}};
 bool populate(PyObject* m) {
   return fw::guard_status([&] {
            fw::import_public_names(m, "Halvick");
-           brix::state().module = fw::OwnedRef::share(m);
+           brix::state().module.keep_first(m);
            fw::add_int(m, "CN_PAKET_SIZE", static_cast<long long>(brix::CN_PAKET_SIZE));
            brix::add_record_types(m);
            brix::add_stdout_type(m);

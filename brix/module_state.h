@@ -8,10 +8,10 @@
 namespace brix {
 
 struct ModuleState {
-  fw::OwnedRef module;
-  fw::OwnedRef hwsc_type;  // ST_HWSC
-  fw::OwnedRef fwsc_type;  // ST_FWSC
-  fw::OwnedRef nor_type;   // NOR_CHPI_ID
+  fw::ImmortalRef module;
+  fw::ImmortalRef hwsc_type;  // ST_HWSC
+  fw::ImmortalRef fwsc_type;  // ST_FWSC
+  fw::ImmortalRef nor_type;   // NOR_CHPI_ID
 };
 
 // Filled once at import; lives for the rest of the process.

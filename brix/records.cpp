@@ -9,30 +9,25 @@
 
 namespace brix {
 
-ModuleState& state() {
-  static ModuleState* s = new ModuleState;  // never destroyed: the interpreter may be gone at exit
-  return *s;
-}
-
 void add_record_types(fw::BorrowedRef module) {
   using F = fw::RecordField;
   ModuleState& s = state();
-  s.hwsc_type = fw::add_record_type(module, "ST_HWSC",
+  s.hwsc_type.keep_first(fw::add_record_type(module, "ST_HWSC",
                                     {F{"type", "c_uint8", 2}, F{"flag", "c_uint8", 14}, F{"flash_id", "c_uint32", 2},
                                      F{"address", "c_uint32"}, F{"resevred", "c_uint8", 128}},
-                                    sizeof(proto::HwScanRecord));
-  s.fwsc_type = fw::add_record_type(
+                                    sizeof(proto::HwScanRecord)));
+  s.fwsc_type.keep_first(fw::add_record_type(
       module, "ST_FWSC",
       {F{"type", "c_uint8", 2}, F{"vid", "c_uint16"}, F{"pid", "c_uint16"}, F{"flag", "c_uint8", 14},
        F{"logic_cap", "c_uint32"}, F{"status", "c_uint16"}, F{"logic_block", "c_uint16"}, F{"lfi_cap", "c_uint32"},
        F{"vm_cap", "c_uint32"}, F{"resevred", "c_uint8", 476}},
-      sizeof(proto::FwScanRecord));
-  s.nor_type = fw::add_record_type(
+      sizeof(proto::FwScanRecord)));
+  s.nor_type.keep_first(fw::add_record_type(
       module, "NOR_CHPI_ID",
       {F{"chipid", "c_uint8", 4}, F{"capacity", "c_uint32"}, F{"erase_unit", "c_uint8", 20}, F{"dma_write", "c_uint8"},
        F{"write_cmd", "c_uint8"}, F{"erase_cmd", "c_uint8"}, F{"erase_mode", "c_uint8"}, F{"reserved", "c_uint8", 80},
        F{"name", "c_uint8", 16}},
-      sizeof(proto::NorChipEntry));
+      sizeof(proto::NorChipEntry)));
 
   fw::add_record_type(module, "ST_CAPINFO",
                       {F{"SD_Capacity", "c_uint32"}, F{"VM_Capacity", "c_uint32"}, F{"MI_Capacity", "c_uint32"},

@@ -9,19 +9,6 @@
 
 namespace brix {
 
-bool equals(BorrowedRef a, BorrowedRef b, Where where) {
-  int r = PyObject_RichCompareBool(a.get(), b.get(), Py_EQ);
-  if (r < 0) throw fw::Failure::fetch(where);
-  return r == 1;
-}
-
-OwnedRef firmware_script_class(Where where) {
-  BorrowedRef dict = PyModule_GetDict(state().module.get());
-  BorrowedRef cls = PyDict_GetItemString(dict.get(), "FirmwareScript");
-  if (!cls) throw fw::Failure(fw::Kind::AttributeError, "name 'FirmwareScript' is not defined", where);
-  return OwnedRef::share(cls);
-}
-
 OwnedRef except(BorrowedRef self, BorrowedRef code, bool show, const std::string& text, Where where) {
   fw::set_attr(self, "err_code", code, where);
   if (text.empty()) return OwnedRef::share(code);

@@ -47,6 +47,30 @@ inline Callable callable(BorrowedRef fn, Where where = Where::here()) {
   return Callable(OwnedRef::share(fn), where);
 }
 
+// Python's comparison `a <op> b` (Py_EQ, Py_NE, Py_GT ...). A comparison that
+// raises (a subclass's __eq__ may) throws its Python error, which then goes to
+// the failure handler around the caller's statement.
+inline bool compare(BorrowedRef a, int op, BorrowedRef b, Where where = Where::here()) {
+  int r = PyObject_RichCompareBool(a.get(), b.get(), op);
+  if (r < 0) throw Failure::fetch(where);
+  return r == 1;
+}
+inline bool compare(BorrowedRef a, int op, long long b, Where where = Where::here()) {
+  return compare(a, op, to_py(b).borrow(), where);
+}
+// Python's `a == b`.
+inline bool equals(BorrowedRef a, BorrowedRef b, Where where = Where::here()) { return compare(a, Py_EQ, b, where); }
+inline bool equals(BorrowedRef a, long long b, Where where = Where::here()) { return compare(a, Py_EQ, b, where); }
+
+// The value bound to `name` in `module`'s namespace, as a global name lookup in
+// code of that module finds it (a NameError's text when it is not there).
+inline OwnedRef module_global(BorrowedRef module, const char* name, Where where = Where::here()) {
+  BorrowedRef dict = PyModule_GetDict(module.get());
+  BorrowedRef value = PyDict_GetItemString(dict.get(), name);
+  if (!value) throw Failure(Kind::AttributeError, std::string("name '") + name + "' is not defined", where);
+  return OwnedRef::share(value);
+}
+
 inline OwnedRef import_module(const char* name, Where where = Where::here()) {
   return check(PyImport_ImportModule(name), where);
 }

@@ -13,7 +13,7 @@ namespace {
 using WriteFn = void (*)(const char*, size_t);
 constexpr const char* kCapsuleName = "Halvick._debug_output";
 
-PyObject* g_sink = nullptr;  // Halvick's sink callable, one reference held
+ImmortalRef g_sink;  // Halvick's sink callable
 
 void sink_write_raw(const char* data, size_t size) { debug_sink::write(std::string_view(data, size)); }
 
@@ -35,8 +35,7 @@ WriteFn forward() {
 }  // namespace
 
 void debug_sink::set(BorrowedRef fn) {
-  OwnedRef old = OwnedRef::steal(g_sink);
-  g_sink = (fn && !fn.is_none()) ? OwnedRef::share(fn).release() : nullptr;
+  g_sink.replace((fn && !fn.is_none()) ? fn : BorrowedRef());
 }
 
 void debug_sink::write(std::string_view text) {
@@ -45,7 +44,7 @@ void debug_sink::write(std::string_view text) {
   OutputDebugStringA(s.c_str());
 #else
   if (!g_sink) return;
-  OwnedRef fn = OwnedRef::share(g_sink);  // the sink may replace itself
+  OwnedRef fn = OwnedRef::share(g_sink);  // the sink may replace itself while it runs
   OwnedRef arg = OwnedRef::steal(compat::native_text(text.data(), static_cast<Py_ssize_t>(text.size())));
   OwnedRef r = OwnedRef::steal(arg ? PyObject_CallFunctionObjArgs(fn.get(), arg.get(), nullptr) : nullptr);
   if (!r) PyErr_WriteUnraisable(fn.get());  // a failing log sink must not fail the work

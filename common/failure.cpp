@@ -3,7 +3,7 @@
 namespace fw {
 
 namespace {
-PyObject* g_database_error = nullptr;  // one reference kept for the process's life
+ImmortalRef g_database_error;
 }
 
 std::string Where::file_base() const {
@@ -23,13 +23,13 @@ PyObject* python_type(Kind kind) {
     case Kind::IndexError: return PyExc_IndexError;
     case Kind::ZeroDivisionError: return PyExc_ZeroDivisionError;
     case Kind::MemoryError: return PyExc_MemoryError;
-    case Kind::Database: return g_database_error ? g_database_error : PyExc_RuntimeError;
+    case Kind::Database: return g_database_error ? g_database_error.get() : PyExc_RuntimeError;
   }
   return PyExc_Exception;
 }
 
 void set_database_error_type(BorrowedRef type) {
-  if (!g_database_error) g_database_error = OwnedRef::share(type).release();
+  g_database_error.keep_first(type);
 }
 
 Failure::Failure(Kind kind, std::string text, Where where)

@@ -3,6 +3,10 @@
 
 #include "call.h"
 
+// A method table entry's function and flags for a function taking positional and
+// keyword arguments: {"Name", FW_KW(fn), "doc"}.
+#define FW_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS
+
 namespace fw {
 
 // Takes every public name (not starting with "_") of module `source` into `target`,

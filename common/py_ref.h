@@ -1,6 +1,7 @@
-// Owned and borrowed references to Python objects. This is the one place that
-// counts references by hand: everything else holds an OwnedRef or passes a
-// BorrowedRef, so a reference can neither leak nor be dropped twice.
+// Owned, borrowed and immortal references to Python objects. This is the one
+// place that counts references by hand: everything else holds an OwnedRef, an
+// ImmortalRef or passes a BorrowedRef, so a reference can neither leak nor be
+// dropped twice.
 #pragma once
 
 #include "py_compat.h"
@@ -57,6 +58,41 @@ class OwnedRef {
 
  private:
   explicit OwnedRef(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// A reference kept for the life of the process, for the objects that must stay
+// while the interpreter runs (exception types, the debug sink, a module whose
+// namespace the C++ code reads). It has no destructor: at process exit the
+// interpreter may be gone, and nothing may be dropped then. Meant for globals
+// and never-destroyed state; constant-initialised, so safe before any import.
+class ImmortalRef {
+ public:
+  constexpr ImmortalRef() = default;
+  ImmortalRef(const ImmortalRef&) = delete;
+  ImmortalRef& operator=(const ImmortalRef&) = delete;
+
+  // Keeps `b` when nothing is kept yet (a second import keeps the first object).
+  void keep_first(BorrowedRef b) {
+    if (!p_ && b) {
+      Py_INCREF(b.get());
+      p_ = b.get();
+    }
+  }
+  // Keeps `b` (or nothing, for null) in place of what was kept; the old object is
+  // dropped after the new one is in place, so its release cannot see a stale value.
+  void replace(BorrowedRef b) {
+    PyObject* old = std::exchange(p_, b.get());
+    Py_XINCREF(p_);
+    Py_XDECREF(old);
+  }
+
+  PyObject* get() const { return p_; }
+  BorrowedRef borrow() const { return BorrowedRef(p_); }
+  operator BorrowedRef() const { return BorrowedRef(p_); }  // NOLINT
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
   PyObject* p_ = nullptr;
 };
 

@@ -11,13 +11,13 @@ namespace {
 // --- SQLite's failures as Python exceptions ---
 
 struct ErrorTypes {
-  PyObject* database = nullptr;  // DatabaseError(Exception); the others derive from it
-  PyObject* operational = nullptr;
-  PyObject* integrity = nullptr;
-  PyObject* data = nullptr;
-  PyObject* internal = nullptr;
-  PyObject* programming = nullptr;
-} g_errors;  // one reference each, kept for the process's life (the module keeps them too)
+  fw::ImmortalRef database;  // DatabaseError(Exception); the others derive from it
+  fw::ImmortalRef operational;
+  fw::ImmortalRef integrity;
+  fw::ImmortalRef data;
+  fw::ImmortalRef internal;
+  fw::ImmortalRef programming;
+} g_errors;  // kept for the process's life (the module keeps them too)
 
 // The one table from SQLite's primary result codes to the exception types, the
 // grouping Python's own database modules use.
@@ -25,7 +25,7 @@ PyObject* error_type(int code) {
   switch (code & 0xFF) {
     case SQLITE_NOMEM: return PyExc_MemoryError;
     case SQLITE_INTERNAL:
-    case SQLITE_NOTFOUND: return g_errors.internal;
+    case SQLITE_NOTFOUND: return g_errors.internal.get();
     case SQLITE_ERROR:
     case SQLITE_PERM:
     case SQLITE_ABORT:
@@ -38,21 +38,21 @@ PyObject* error_type(int code) {
     case SQLITE_CANTOPEN:
     case SQLITE_PROTOCOL:
     case SQLITE_EMPTY:
-    case SQLITE_SCHEMA: return g_errors.operational;
-    case SQLITE_TOOBIG: return g_errors.data;
+    case SQLITE_SCHEMA: return g_errors.operational.get();
+    case SQLITE_TOOBIG: return g_errors.data.get();
     case SQLITE_CONSTRAINT:
-    case SQLITE_MISMATCH: return g_errors.integrity;
+    case SQLITE_MISMATCH: return g_errors.integrity.get();
     case SQLITE_MISUSE:
-    case SQLITE_RANGE: return g_errors.programming;
-    default: return g_errors.database;  // SQLITE_CORRUPT, SQLITE_NOTADB, ...
+    case SQLITE_RANGE: return g_errors.programming.get();
+    default: return g_errors.database.get();  // SQLITE_CORRUPT, SQLITE_NOTADB, ...
   }
 }
 
-PyObject* new_error_type(fw::BorrowedRef module, const char* name, PyObject* base) {
+void new_error_type(fw::ImmortalRef& keep, fw::BorrowedRef module, const char* name, fw::BorrowedRef base) {
   std::string qualified = std::string("Halvick.") + name;
-  fw::OwnedRef t = fw::check(PyErr_NewException(const_cast<char*>(qualified.c_str()), base, nullptr));
+  fw::OwnedRef t = fw::check(PyErr_NewException(const_cast<char*>(qualified.c_str()), base.get(), nullptr));
   fw::check_status(PyModule_AddObject(module.get(), name, fw::OwnedRef(t).release()));
-  return t.release();  // the process keeps this reference
+  keep.keep_first(t);
 }
 
 [[noreturn]] void throw_typed(PyObject* type, const std::string& text, fw::Where where) {
@@ -179,12 +179,12 @@ class Statement {
 
 void add_database_types(fw::BorrowedRef module) {
   if (!g_errors.database) {
-    g_errors.database = new_error_type(module, "DatabaseError", PyExc_Exception);
-    g_errors.operational = new_error_type(module, "OperationalError", g_errors.database);
-    g_errors.integrity = new_error_type(module, "IntegrityError", g_errors.database);
-    g_errors.data = new_error_type(module, "DataError", g_errors.database);
-    g_errors.internal = new_error_type(module, "InternalError", g_errors.database);
-    g_errors.programming = new_error_type(module, "ProgrammingError", g_errors.database);
+    new_error_type(g_errors.database, module, "DatabaseError", PyExc_Exception);
+    new_error_type(g_errors.operational, module, "OperationalError", g_errors.database);
+    new_error_type(g_errors.integrity, module, "IntegrityError", g_errors.database);
+    new_error_type(g_errors.data, module, "DataError", g_errors.database);
+    new_error_type(g_errors.internal, module, "InternalError", g_errors.database);
+    new_error_type(g_errors.programming, module, "ProgrammingError", g_errors.database);
     fw::set_database_error_type(g_errors.database);
   }
   fw::compat::init_static_type(ConnectionType, "Halvick.ConfigConnection", sizeof(ConnectionObject));
@@ -216,7 +216,7 @@ sqlite3* database_of(fw::BorrowedRef connection, fw::Where where) {
                           (connection ? Py_TYPE(connection.get())->tp_name : "NULL") + ")",
                       where);
   sqlite3* db = reinterpret_cast<ConnectionObject*>(connection.get())->db;
-  if (!db) throw_typed(g_errors.programming, "Cannot operate on a closed database.", where);
+  if (!db) throw_typed(g_errors.programming.get(), "Cannot operate on a closed database.", where);
   return db;
 }
 

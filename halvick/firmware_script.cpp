@@ -443,7 +443,6 @@ PyObject* script_memcmp(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-#define FW_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f)), METH_VARARGS | METH_KEYWORDS
 
 PyMethodDef script_methods[] = {
     {"Load", FW_KW(script_load),

@@ -20,7 +20,6 @@ PyObject* set_debug_output(PyObject*, PyObject* fn) {
   });
 }
 
-#define FW_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f)), METH_VARARGS | METH_KEYWORDS
 
 PyMethodDef methods[] = {
     {"set_debug_output", set_debug_output, METH_O,

@@ -5,6 +5,7 @@
 // closes the package and sends the worker's exit report.
 #include "entry.h"
 
+#include "arguments.h"
 #include "call.h"
 #include "format.h"
 #include "sequences.h"
@@ -23,12 +24,6 @@ constexpr long kFuncAhead = 0x80;        // Preprocess(): preparation only
 constexpr long long kUnknownException = -9998;
 constexpr long long kInvalidType = -9999;
 
-bool is_type(fw::BorrowedRef app_type, long value) {
-  int r = PyObject_RichCompareBool(app_type.get(), fw::to_py(value).get(), Py_EQ);
-  if (r < 0) throw fw::Failure::fetch();
-  return r == 1;
-}
-
 fw::OwnedRef run_sequence(fw::BorrowedRef op, const char* name, bool upgrade) {
   return call_with_upgrade(op, name, upgrade ? Py_True : Py_False);
 }
@@ -39,12 +34,12 @@ fw::OwnedRef produce(fw::OwnedRef& op, fw::BorrowedRef script_dll, fw::BorrowedR
                      fw::BorrowedRef product_tid, fw::BorrowedRef app_type, fw::BorrowedRef firmware) {
   op = fw::callable(class_production_type())(product_tid, firmware);
   fw::OwnedRef ret = fw::method(op, "InitProduction")(script_dll, product_dll);
-  if (PyObject_RichCompareBool(ret.get(), fw::to_py(0).get(), Py_NE) == 1) return ret;
-  if (is_type(app_type, kTrovProduction)) return run_sequence(op, "DoTROV", false);
-  if (is_type(app_type, kTrovUpgrade)) return run_sequence(op, "DoTROV", true);
-  if (is_type(app_type, kUdiskProduction)) return run_sequence(op, "DoUDISK", false);
-  if (is_type(app_type, kUdiskUpgrade)) return run_sequence(op, "DoUDISK", true);
-  if (is_type(app_type, kFuncAhead)) return fw::method(op, "Preprocess")();
+  if (fw::compare(ret, Py_NE, 0)) return ret;
+  if (fw::equals(app_type, kTrovProduction)) return run_sequence(op, "DoTROV", false);
+  if (fw::equals(app_type, kTrovUpgrade)) return run_sequence(op, "DoTROV", true);
+  if (fw::equals(app_type, kUdiskProduction)) return run_sequence(op, "DoUDISK", false);
+  if (fw::equals(app_type, kUdiskUpgrade)) return run_sequence(op, "DoUDISK", true);
+  if (fw::equals(app_type, kFuncAhead)) return fw::method(op, "Preprocess")();
   return fw::to_py(kInvalidType);
 }
 
@@ -52,11 +47,8 @@ fw::OwnedRef produce(fw::OwnedRef& op, fw::BorrowedRef script_dll, fw::BorrowedR
 
 PyObject* production_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
-    static const char* names[] = {"script_dll", "product_dll", "product_tid", "app_type", "fw", nullptr};
-    PyObject *script_dll, *product_dll, *product_tid, *app_type, *firmware;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO:Production", const_cast<char**>(names), &script_dll,
-                                     &product_dll, &product_tid, &app_type, &firmware))
-      throw fw::Failure::fetch();
+    static const char* const names[] = {"script_dll", "product_dll", "product_tid", "app_type", "fw"};
+    auto [script_dll, product_dll, product_tid, app_type, firmware] = fw::arguments(args, kwargs, "Production", names);
     fw::OwnedRef result;
     {
       fw::OwnedRef op;

@@ -9,8 +9,7 @@
 namespace {
 
 PyMethodDef methods[] = {
-    {"Production", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(production::production_entry)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"Production", FW_KW(production::production_entry),
      "Production(script_dll, product_dll, product_tid, app_type, fw) -> result code of one device's run."},
     {nullptr, nullptr, 0, nullptr}};
 

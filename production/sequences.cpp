@@ -6,9 +6,11 @@
 // in every case: detached only after success, then closed and ejected.
 #include "sequences.h"
 
+#include "arguments.h"
 #include "call.h"
 #include "format.h"
 #include "gil.h"
+#include "module_util.h"
 #include "native_library.h"
 #include "position.h"
 
@@ -40,10 +42,8 @@ void stage(fw::BorrowedRef self, const char* name, fw::Where where = fw::Where::
 
 // The one keyword-or-positional argument `upgrade` of both sequences.
 fw::OwnedRef upgrade_argument(PyObject* args, PyObject* kwargs) {
-  static const char* names[] = {"upgrade", nullptr};
-  PyObject* upgrade = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", const_cast<char**>(names), &upgrade))
-    throw fw::Failure::fetch();
+  static const char* const names[] = {"upgrade"};
+  auto [upgrade] = fw::arguments(args, kwargs, nullptr, names);
   return fw::OwnedRef::share(upgrade);
 }
 
@@ -66,7 +66,7 @@ void run_stages(fw::BorrowedRef self, fw::BorrowedRef upgrade, int32_t tid) {
   fw::method(self, "CHECK_EXIST")("FWSC", fw::attr(self, "flash_type"), 3);
   call_with_upgrade(self, "FWSC", upgrade);
   fw::OwnedRef operate = fw::attr(self, "operate");
-  if (PyObject_RichCompareBool(operate.get(), fw::to_py(2).get(), Py_EQ) == 1) {
+  if (fw::equals(operate, 2)) {
     fw::set_attr(self, "err_code", 0);
     return;
   }
@@ -129,9 +129,9 @@ PyObject* preprocess(PyObject*, PyObject*) {
 }
 
 PyMethodDef methods[] = {
-    {"DoTROV", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(do_trov)), METH_VARARGS | METH_KEYWORDS,
+    {"DoTROV", FW_KW(do_trov),
      "DoTROV(upgrade): run the stages of a device in download mode; returns 0 or -1001."},
-    {"DoUDISK", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(do_udisk)), METH_VARARGS | METH_KEYWORDS,
+    {"DoUDISK", FW_KW(do_udisk),
      "DoUDISK(upgrade): switch a USB-disk device into download mode, then DoTROV."},
     {"Preprocess", preprocess, METH_NOARGS, "Preprocess(): preparation only; returns 0."},
     {nullptr, nullptr, 0, nullptr}};

@@ -143,9 +143,8 @@ PyObject* write_file(PyObject* self, PyObject*) {
 // BuildBrec(brec_buf, flashtype): no handler and no report.
 PyObject* build_brec(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
-    static const char* const names[] = {"brec_buf", "flashtype", nullptr};
-    PyObject *brec_buf = nullptr, *flashtype = nullptr;
-    parse_arguments(args, kwargs, "OO:BuildBrec", names, &brec_buf, &flashtype);
+    static const char* const names[] = {"brec_buf", "flashtype"};
+    auto [brec_buf, flashtype] = fw::arguments(args, kwargs, "BuildBrec", names);
     OwnedRef rows = fw::method(package(self), "ParamParam")("BREC", BorrowedRef(flashtype), 3);
     if (fw::length(rows) != 1) return fw::to_py(0).release();
     OwnedRef name = fw::item(fw::item(rows, 0), 0);

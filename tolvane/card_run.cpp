@@ -53,9 +53,8 @@ PyObject* write_fw_to_card(PyObject* self, PyObject*) {
 // released before the result (or the failure of the preparation) leaves.
 PyObject* tolvane_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
-    static const char* const names[] = {"script", "maker", "disk", "fw", nullptr};
-    PyObject *script = nullptr, *maker = nullptr, *disk_number = nullptr, *fw_path = nullptr;
-    parse_arguments(args, kwargs, "OOOO:Tolvane", names, &script, &maker, &disk_number, &fw_path);
+    static const char* const names[] = {"script", "maker", "disk", "fw"};
+    auto [script, maker, disk_number, fw_path] = fw::arguments(args, kwargs, "Tolvane", names);
     OwnedRef result;
     std::optional<fw::Failure> failure;
     {

@@ -32,14 +32,13 @@ std::string directory_part(const std::string& path, char separator) {
 // InitMaker(fwParser, maker)
 PyObject* init_maker(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
-    static const char* const names[] = {"fwParser", "maker", nullptr};
-    PyObject *fw_parser = nullptr, *maker_path = nullptr;
-    parse_arguments(args, kwargs, "OO:InitMaker", names, &fw_parser, &maker_path);
+    static const char* const names[] = {"fwParser", "maker"};
+    auto [fw_parser, maker_path] = fw::arguments(args, kwargs, "InitMaker", names);
     handled(self, "InitMaker", -9, [&] {
       fw::trace("[ ------InitMaker in------ ]\n");
       std::string path = fw::utf8(maker_path);
       fw::set_attr(self, "maker", fw::load_library(path));
-      fw::set_attr(self, "fwscript", fw::callable(module_name("FirmwareScript"))());
+      fw::set_attr(self, "fwscript", fw::callable(module_global("FirmwareScript"))());
       fw::set_attr(self, "lib_script", BorrowedRef(fw_parser));
       OwnedRef lib = disk_library(self);
 

@@ -10,15 +10,13 @@
 #include "position.h"
 #include "record_types.h"
 
-#include <cstdarg>
-#include <vector>
 
 namespace tolvane {
 
 namespace {
 
 PyTypeObject MakerType{};
-PyObject* g_module = nullptr;  // the module: one reference kept for the process's life, never dropped
+fw::ImmortalRef g_module;  // the module, whose namespace holds the names taken from Halvick
 
 void set_stdout(BorrowedRef out) { fw::check_status(PySys_SetObject(const_cast<char*>("stdout"), out.get())); }
 
@@ -27,12 +25,11 @@ void set_stdout(BorrowedRef out) { fw::check_status(PySys_SetObject(const_cast<c
 // so trace lines always reach the debug output.
 int maker_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard_status([&] {
-    static const char* const names[] = {nullptr};
-    parse_arguments(args, kwargs, ":ClassMaker", names);
+    fw::no_arguments(args, kwargs, "ClassMaker");
     fw::set_attr(self, "debug", false);
     PyObject* console = PySys_GetObject(const_cast<char*>("stdout"));  // borrowed
     fw::set_attr(self, "sysout", console ? BorrowedRef(console) : BorrowedRef(Py_None));
-    set_stdout(fw::callable(module_name("stdout"))());
+    set_stdout(fw::callable(module_global("stdout"))());
     fw::set_attr(self, "err_code", 0);
     fw::set_attr(self, "fwscript", OwnedRef::none());
     fw::set_attr(self, "maker", OwnedRef::none());
@@ -75,7 +72,6 @@ void release_maker(BorrowedRef dict, BorrowedRef context) {
   }
 }
 
-#define FW_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS
 
 PyMethodDef maker_methods[] = {
     {"SetDebugMode", FW_KW(set_debug_mode),
@@ -94,22 +90,14 @@ PyMethodDef maker_methods[] = {
     {"WriteFile", write_file, METH_NOARGS, "WriteFile(): write the WFILE at its sector."},
     {nullptr, nullptr, 0, nullptr}};
 
-#undef FW_KW
 
 }  // namespace
 
 PyTypeObject& maker_type() { return MakerType; }
 
-void set_module(BorrowedRef module) {
-  if (!g_module) g_module = OwnedRef::share(module).release();
-}
+void set_module(BorrowedRef module) { g_module.keep_first(module); }
 
-OwnedRef module_name(const char* name, Where where) {
-  BorrowedRef dict = PyModule_GetDict(g_module);
-  BorrowedRef value = PyDict_GetItemString(dict.get(), name);
-  if (!value) throw fw::Failure(fw::Kind::AttributeError, std::string("name '") + name + "' is not defined", where);
-  return OwnedRef::share(value);
-}
+OwnedRef module_global(const char* name, Where where) { return fw::module_global(g_module, name, where); }
 
 void add_maker_type(BorrowedRef module) {
   fw::init_dict_type(MakerType, "Tolvane.ClassMaker", "ClassMaker(): the maker object of one card run.",
@@ -117,23 +105,6 @@ void add_maker_type(BorrowedRef module) {
   MakerType.tp_init = maker_init;
   MakerType.tp_methods = maker_methods;
   fw::add_type(module, MakerType, "ClassMaker");
-}
-
-void parse_arguments(PyObject* args, PyObject* kwargs, const char* format, const char* const* names, ...) {
-  std::vector<const char*> kw;
-  for (const char* const* n = names; *n; ++n) kw.push_back(*n);
-  kw.push_back(nullptr);
-  va_list out;
-  va_start(out, names);
-  int ok = PyArg_VaParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kw.data()), out);
-  va_end(out);
-  if (!ok) throw fw::Failure::fetch();
-}
-
-bool equals(BorrowedRef a, BorrowedRef b, Where where) {
-  int r = PyObject_RichCompareBool(a.get(), b.get(), Py_EQ);
-  if (r < 0) throw fw::Failure::fetch(where);
-  return r == 1;
 }
 
 // --- Reporting ---
@@ -179,9 +150,9 @@ void show(BorrowedRef self, const char* status, int progress, Where where) {
 // except block, the text gets the position of the failure that block handles.
 PyObject* except_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
-    static const char* const names[] = {"ret", "show", "error", "raise_again", nullptr};
-    PyObject *ret = nullptr, *shown = nullptr, *error = nullptr, *again = Py_True;
-    parse_arguments(args, kwargs, "OOO|O:EXCEPT", names, &ret, &shown, &error, &again);
+    static const char* const names[] = {"ret", "show", "error", "raise_again"};
+    auto [ret, shown, error, again] = fw::arguments(args, kwargs, "EXCEPT", names, 3);
+    if (!again) again = Py_True;
     std::string suffix;
     if (auto position = fw::python_handled_position()) suffix = *position;
     return report(self, ret, error, suffix, fw::truth(again), Where::here()).release();
@@ -192,19 +163,17 @@ PyObject* except_method(PyObject* self, PyObject* args, PyObject* kwargs) {
 // line; a positive progress goes to the host as a percentage.
 PyObject* show_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
-    static const char* const names[] = {"status", "progress", nullptr};
-    PyObject *status = Py_None, *progress = nullptr;
+    static const char* const names[] = {"status", "progress"};
+    auto [status, progress] = fw::arguments(args, kwargs, "SHOW", names, 0);
     OwnedRef zero = fw::to_py(0);
-    progress = zero.get();
-    parse_arguments(args, kwargs, "|OO:SHOW", names, &status, &progress);
+    if (!status) status = Py_None;
+    if (!progress) progress = zero.get();
     if (status != Py_None && fw::length(status) >= 1) {
       disk::show_message(disk_library(self), MSG_STATUS, fw::str_of(status));
       fw::trace("%s(%d)\n", BorrowedRef(status), BorrowedRef(progress));
     }
-    OwnedRef zero_again = fw::to_py(0);
-    int above = PyObject_RichCompareBool(progress, zero_again.get(), Py_GT);
-    if (above < 0) throw fw::Failure::fetch();
-    if (above) disk::show_progress(disk_library(self), static_cast<intptr_t>(fw::as_long(progress)));
+    if (fw::compare(progress, Py_GT, 0))
+      disk::show_progress(disk_library(self), static_cast<intptr_t>(fw::as_long(progress)));
     return OwnedRef::none().release();
   });
 }
@@ -214,13 +183,9 @@ PyObject* show_method(PyObject* self, PyObject* args, PyObject* kwargs) {
 // the trace lines on the console.
 PyObject* set_debug_mode(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
-    static const char* const names[] = {"disk", "fw", nullptr};
-    PyObject *disk_number = nullptr, *fw_path = nullptr;
-    parse_arguments(args, kwargs, "OO:SetDebugMode", names, &disk_number, &fw_path);
-    OwnedRef zero = fw::to_py(0);
-    int above = PyObject_RichCompareBool(disk_number, zero.get(), Py_GT);
-    if (above < 0) throw fw::Failure::fetch();
-    if (above) {
+    static const char* const names[] = {"disk", "fw"};
+    auto [disk_number, fw_path] = fw::arguments(args, kwargs, "SetDebugMode", names);
+    if (fw::compare(disk_number, Py_GT, 0)) {
       fw::set_attr(self, "debug", true);
       set_stdout(fw::attr(self, "sysout"));
       fw::set_attr(self, "dbg_fw", BorrowedRef(fw_path));

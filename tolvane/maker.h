@@ -7,6 +7,7 @@
 // report it again under their general code, with where it left them.
 #pragma once
 
+#include "arguments.h"
 #include "call.h"
 #include "format.h"
 
@@ -28,9 +29,10 @@ constexpr int MSG_PROGRESS = 4;
 // --- The type (maker.cpp) ---
 void add_maker_type(BorrowedRef module);
 PyTypeObject& maker_type();
-// The module's namespace, for the names taken from Halvick (FirmwareScript, stdout).
+// The module's namespace, for the names taken from Halvick (FirmwareScript, stdout):
+// set at import; module_global answers the value a name is bound to there.
 void set_module(BorrowedRef module);
-OwnedRef module_name(const char* name, Where where = Where::here());
+OwnedRef module_global(const char* name, Where where = Where::here());
 
 // --- Reporting (maker.cpp) ---
 
@@ -67,15 +69,8 @@ void show(BorrowedRef self, const char* status, int progress, Where where = Wher
 // The disk library handle (the `maker` attribute).
 inline OwnedRef disk_library(BorrowedRef self, Where where = Where::here()) { return fw::attr(self, "maker", where); }
 
-// Python's `a == b`.
-bool equals(BorrowedRef a, BorrowedRef b, Where where = Where::here());
-inline bool equals(BorrowedRef a, long long b, Where where = Where::here()) {
-  return equals(a, fw::to_py(b).borrow(), where);
-}
-
-// Arguments by position or keyword: `format` as PyArg_ParseTupleAndKeywords reads
-// it ("OO|O"), one name and one out-pointer per argument.
-void parse_arguments(PyObject* args, PyObject* kwargs, const char* format, const char* const* names, ...);
+// Python's `a == b`, checked.
+using fw::equals;
 
 // --- The methods, in the order the class lists them ---
 // maker.cpp

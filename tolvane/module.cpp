@@ -8,14 +8,12 @@
 
 namespace {
 
-#define FW_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS
 
 PyMethodDef methods[] = {
     {"Tolvane", FW_KW(tolvane::tolvane_entry),
      "Tolvane(script, maker, disk, fw): make a bootable card from the firmware package; answers the result code."},
     {nullptr, nullptr, 0, nullptr}};
 
-#undef FW_KW
 
 // ST_DBR field by field as card::BootSector lays it out.
 void add_boot_sector_record(fw::BorrowedRef m) {

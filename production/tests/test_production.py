@@ -193,6 +193,39 @@ class EntryFailures(ProductionCase):
         self.assertLetGo(dev, success=True)
         self.assertEqual(dev.exit_code, 0)
 
+    def test_a_comparison_that_raises_goes_to_the_handler(self):
+        class Raising(int):
+            def __eq__(self, other):
+                raise ValueError("no comparing this")
+            __ne__ = __eq__
+            __hash__ = int.__hash__
+
+        # In Production: an application type that cannot be compared is a failure
+        # that reached the entry, -9998 with its text in the trace.
+        self.attach(0x36)
+        with enginetest.DebugCapture() as log:
+            self.assertEqual(Production.Production(SCRIPT, HOST, 0x36, Raising(TROV_PRODUCTION), ""), -9998)
+        self.assertIn("[36]: unknown exception, no comparing this\n", log.lines)
+
+        # In DoTROV: `operate` read after the firmware scan; the run ends at -1001,
+        # no later stage runs and the device is not detached.
+        class Checked(Production.ClassProduction):
+            def FWSC(self, upgrade):
+                self.operate = Raising(2)
+                return 0
+
+        dev = self.attach(0x37)
+        op = Checked(0x37, "")
+        self.assertEqual(op.InitProduction(SCRIPT, HOST), 0)
+        with enginetest.DebugCapture() as log:
+            self.assertEqual(op.DoTROV(False), -1001)
+        self.assertIn("[37]: unknown exception, no comparing this\n", log.lines)
+        self.assertEqual(dev.steps(), ["trovs", "switch", "hwsc", "call_hwsc", "get_hwsc"])
+        self.assertEqual(dev.progress(), [5, 15, 30])
+        del op
+        self.assertLetGo(dev, success=False)
+        self.assertEqual(dev.exit_code, -1001)
+
     def test_a_package_without_a_master_boot_record_for_the_flash_type(self):
         config = pkg.CONFIG.replace("INSERT INTO MBREC VALUES ('mbrec_nor.bin', 0, '', 53248);", "")
         package = pkg.build(tempfile.mkdtemp(dir=self.dir), config=config)
