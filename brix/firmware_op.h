@@ -10,6 +10,7 @@
 #include "arguments.h"
 #include "call.h"
 #include "format.h"
+#include "reporting.h"
 
 #include <array>
 #include <string>
@@ -26,32 +27,24 @@ void add_stdout_type(BorrowedRef module);
 void add_firmware_op(BorrowedRef module);
 PyTypeObject& stdout_type();
 
-// --- Reporting (reporting.cpp) ---
+// --- Reporting (reporting.cpp, the shared part in common/reporting.h) ---
 
-// EXCEPT: records `code` in err_code; with an empty text returns the code;
-// otherwise sends the text to the host (kind 1, and kind 2 when `show`) when the
-// host library is loaded, and raises it as the interpreter's Exception.
-OwnedRef except(BorrowedRef self, BorrowedRef code, bool show, const std::string& text, Where where);
+// What the operation object tells its host: messages through the host library.
+const fw::FailureHost& failure_host();
 
-// A failure found by a method itself: EXCEPT(code, show, text) with a non-empty text.
-[[noreturn]] void fail(BorrowedRef self, long code, bool show, const std::string& text,
-                       Where where = Where::here());
+// A failure found by a method itself: EXCEPT(code, show, text) with a non-empty
+// text, which records the code, tells the host and raises.
+[[noreturn]] inline void fail(BorrowedRef self, long code, bool show, const std::string& text,
+                              Where where = Where::here()) {
+  fw::fail(failure_host(), self, code, show, text, where);
+}
 
-// The failure handler of a stage or preparation method: EXCEPT(code, False, text)
-// with the failure's text and, when it is not empty, the position suffix naming
-// `method` and the statement it left by. Raises again, unless the text is empty.
-void report_again(BorrowedRef self, long code, const char* method, const fw::Failure& failure);
-
-// Runs `body` inside the failure handler of `method`; answers what the body
-// answers, or `after` when the handler only recorded a failure without a text.
+// Runs `body` inside the failure handler of `method`: a failure is reported again
+// under `code` with where it left the method (EXCEPT, which raises again); answers
+// what the body answers, or `after` when the failure had no text.
 template <class Body>
 OwnedRef handled(BorrowedRef self, const char* method, long code, Body&& body, OwnedRef after) {
-  try {
-    return body();
-  } catch (const fw::Failure& f) {
-    report_again(self, code, method, f);
-    return after;
-  }
+  return fw::handled(failure_host(), self, method, code, std::forward<Body>(body), std::move(after));
 }
 
 // --- Attributes read as they stand ---

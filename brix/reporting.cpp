@@ -5,32 +5,30 @@
 #include "host_library.h"
 #include "module_state.h"
 #include "native_library.h"
-#include "position.h"
+#include "reporting.h"
 
 namespace brix {
 
-OwnedRef except(BorrowedRef self, BorrowedRef code, bool show, const std::string& text, Where where) {
-  fw::set_attr(self, "err_code", code, where);
-  if (text.empty()) return OwnedRef::share(code);
-  OwnedRef product = fw::attr(self, "product", where);
-  if (fw::is_loaded(product)) {
+namespace {
+
+// What the operation object tells its host of a failure: the text as a message
+// of kind 1 and, when it is to be shown, of kind 2, once the host library is loaded.
+class HostMessages final : public fw::FailureHost {
+ public:
+  void tell(BorrowedRef self, const std::string& text, bool show, Where where) const override {
+    OwnedRef product = fw::attr(self, "product", where);
+    if (!fw::is_loaded(product)) return;
     int32_t tid = product_tid(self, where);
     host::show_message(product, 1, tid, text, where);
     if (show) host::show_message(product, 2, tid, text, where);
   }
-  throw fw::Failure(text, where);
-}
+};
 
-void fail(BorrowedRef self, long code, bool show, const std::string& text, Where where) {
-  except(self, fw::to_py(code), show, text, where);
-  throw fw::Failure(text, where);  // not reached: a non-empty text always raises
-}
+const HostMessages kHost;
 
-void report_again(BorrowedRef self, long code, const char* method, const fw::Failure& failure) {
-  std::string text = failure.text();
-  if (!text.empty()) text += fw::position_suffix({method, failure.where()});
-  except(self, fw::to_py(code), false, text, failure.where());
-}
+}  // namespace
+
+const fw::FailureHost& failure_host() { return kHost; }
 
 // EXCEPT(ret, show, error). Called by Python code inside an except block, the text
 // gets the position of the failure that block handles.
@@ -38,11 +36,10 @@ PyObject* except_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
     static const char* const names[] = {"ret", "show", "error"};
     auto [ret, show, error] = arguments(args, kwargs, "EXCEPT", names);
-    std::string text = fw::str_of(error);
+    // The text and the flag are read before anything is recorded.
+    OwnedRef text = fw::to_py(fw::str_of(error));
     bool shown = fw::truth(show);
-    if (!text.empty())
-      if (auto suffix = fw::python_handled_position()) text += *suffix;
-    return except(self, ret, shown, text, Where::here()).release();
+    return fw::except_from_python(kHost, self, ret, text, shown, true).release();
   });
 }
 

@@ -7,7 +7,7 @@
 #include "disk_calls.h"
 #include "module_util.h"
 #include "native_library.h"
-#include "position.h"
+#include "reporting.h"
 #include "record_types.h"
 
 
@@ -111,36 +111,28 @@ void add_maker_type(BorrowedRef module) {
 
 namespace {
 
-// EXCEPT's steps; `suffix` is the position of the failure being handled, if any.
-OwnedRef report(BorrowedRef self, BorrowedRef code, BorrowedRef error, const std::string& suffix, bool raise_again,
-                Where where) {
-  fw::set_attr(self, "err_code", code, where);
-  Py_ssize_t n = fw::length(error, where);
-  fw::trace("EXCEPT: %s, %d\n", error, static_cast<long long>(n));
-  if (n == 0) return OwnedRef::share(code);
-  std::string text = fw::str_of(error, where) + suffix;
-  OwnedRef lib = disk_library(self, where);
-  if (fw::is_loaded(lib)) disk::show_message(lib, MSG_ERROR, text, where);
-  if (raise_again) throw fw::Failure(text, where);
-  return OwnedRef::share(code);
-}
+// What the maker object tells its host of a failure: a trace line for every
+// EXCEPT, and the text as MSG_ERROR once the disk library is loaded. The show
+// flag changes nothing here.
+class DiskMessages final : public fw::FailureHost {
+ public:
+  std::optional<std::string> text_of(BorrowedRef error, Where where) const override {
+    Py_ssize_t n = fw::length(error, where);
+    fw::trace("EXCEPT: %s, %d\n", error, static_cast<long long>(n));
+    if (n == 0) return std::nullopt;
+    return fw::str_of(error, where);
+  }
+  void tell(BorrowedRef self, const std::string& text, bool, Where where) const override {
+    OwnedRef lib = disk_library(self, where);
+    if (fw::is_loaded(lib)) disk::show_message(lib, MSG_ERROR, text, where);
+  }
+};
+
+const DiskMessages kHost;
 
 }  // namespace
 
-OwnedRef except(BorrowedRef self, BorrowedRef code, BorrowedRef text, bool raise_again, Where where) {
-  return report(self, code, text, "", raise_again, where);
-}
-
-void fail(BorrowedRef self, long code, const std::string& text, Where where) {
-  report(self, fw::to_py(code), fw::to_py(text), "", true, where);
-  throw fw::Failure(text, where);  // not reached: a non-empty text always raises
-}
-
-void report_handled(BorrowedRef self, long code, const char* method, const fw::Failure& failure,
-                    bool raise_again) {
-  report(self, fw::to_py(code), fw::to_py(failure.text()), fw::position_suffix({method, failure.where()}),
-         raise_again, failure.where());
-}
+const fw::FailureHost& failure_host() { return kHost; }
 
 void show(BorrowedRef self, const char* status, int progress, Where where) {
   fw::method(self, "SHOW", where)(status, progress);
@@ -153,9 +145,7 @@ PyObject* except_method(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"ret", "show", "error", "raise_again"};
     auto [ret, shown, error, again] = fw::arguments(args, kwargs, "EXCEPT", names, 3);
     if (!again) again = Py_True;
-    std::string suffix;
-    if (auto position = fw::python_handled_position()) suffix = *position;
-    return report(self, ret, error, suffix, fw::truth(again), Where::here()).release();
+    return fw::except_from_python(kHost, self, ret, error, false, fw::truth(again)).release();
   });
 }
 

@@ -10,6 +10,7 @@
 #include "arguments.h"
 #include "call.h"
 #include "format.h"
+#include "reporting.h"
 
 #include <string>
 
@@ -34,33 +35,34 @@ PyTypeObject& maker_type();
 void set_module(BorrowedRef module);
 OwnedRef module_global(const char* name, Where where = Where::here());
 
-// --- Reporting (maker.cpp) ---
+// --- Reporting (maker.cpp, the shared part in common/reporting.h) ---
 
-// EXCEPT: records `code` in err_code and writes the trace line; with an empty text
-// returns the code; otherwise sends the text as MSG_ERROR when the disk library is
-// loaded and raises it as the interpreter's Exception, or returns the code when
-// `raise_again` is false.
-OwnedRef except(BorrowedRef self, BorrowedRef code, BorrowedRef text, bool raise_again, Where where);
+// What the maker object tells its host: the EXCEPT trace line and messages
+// through the disk library.
+const fw::FailureHost& failure_host();
 
 // A failure found by a method itself: EXCEPT(code, 0, text), which raises.
-[[noreturn]] void fail(BorrowedRef self, long code, const std::string& text, Where where = Where::here());
+[[noreturn]] inline void fail(BorrowedRef self, long code, const std::string& text, Where where = Where::here()) {
+  fw::fail(failure_host(), self, code, false, text, where);
+}
 
 // EXCEPT(code, 0, text of `failure`) from the failure handler of `method`: the
 // text sent and raised carries the position suffix of where the failure left
 // `method`. Raises again, unless the text is empty or `raise_again` is false.
-void report_handled(BorrowedRef self, long code, const char* method, const fw::Failure& failure,
-                    bool raise_again = true);
+inline void report_handled(BorrowedRef self, long code, const char* method, const fw::Failure& failure,
+                           bool raise_again = true) {
+  fw::report_handled(failure_host(), self, code, method, failure, raise_again);
+}
 
 // Runs `body` inside the failure handler of `method`: a failure is reported again
 // through EXCEPT with `code` and its text plus the position suffix, which raises
 // again (an empty text only records the code, and the method then ends normally).
 template <class Body>
 void handled(BorrowedRef self, const char* method, long code, Body&& body) {
-  try {
+  fw::handled(failure_host(), self, method, code, [&] {
     body();
-  } catch (const fw::Failure& f) {
-    report_handled(self, code, method, f);
-  }
+    return OwnedRef();
+  }, OwnedRef());
 }
 
 // SHOW(status, progress) from C++, through the object's own method.
