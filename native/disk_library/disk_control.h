@@ -27,8 +27,8 @@ FWDISK_EXPORT void fwdisk_set_package(const char* path);
 // Adds a target for debug mode; answers its number for StartupDbg (1, 2, ...).
 FWDISK_EXPORT int32_t fwdisk_add_debug_target(const char* path);
 
-// Forgets the journal, the fault rules, the debug targets, debug mode, the exit
-// code and the transfer limit; closes an open card. Target, package and
+// Forgets the journal, the fault rules, the call count, the debug targets, debug
+// mode, the exit code and the transfer limit; closes an open card. Target, package and
 // callback stay.
 FWDISK_EXPORT void fwdisk_reset(void);
 
@@ -45,7 +45,9 @@ enum fwdisk_event_kind {
   FWDISK_EVENT_FIRMWARE = 8,   // Py_GetFirmwareBin: c = length returned, text = package
   FWDISK_EVENT_STARTUP = 9,    // StartupDbg: a = disk, c = result, text = fw
   FWDISK_EVENT_TERMINATE = 10, // TerminateDbg
-  FWDISK_EVENT_EXIT = 11       // Py_PyThreadExit: a = code
+  FWDISK_EVENT_EXIT = 11,      // Py_PyThreadExit: a = code
+  FWDISK_EVENT_FAULT = 12      // a call that fwdisk_fail_call failed: a = the kind it
+                               // would have journaled, c = the result it answered
 };
 
 typedef struct fwdisk_event {
@@ -75,6 +77,17 @@ FWDISK_EXPORT int32_t fwdisk_exit_count(void);
 // write since the reset when nth > 0, and a write that starts at sector `first`
 // when first >= 0 (both when both are given). Each rule acts once.
 FWDISK_EXPORT void fwdisk_fail_write(int32_t nth, int32_t first, int32_t written);
+// Fails one call of the card maker (any function of disk_library.h): call number
+// `nth` since the reset (from 1; nth 0 clears the fault). A Py_DiskRead or
+// Py_DiskWrite so failed transfers at most `result` sectors and answers the
+// number transferred (journaled as usual), or transfers nothing and answers
+// `result` when it is negative. Any other call answers `result` and does nothing
+// else; it is journaled as FWDISK_EVENT_FAULT. One fault at a time, fired once.
+// Every card maker call journals one event other than a note, so the journal
+// tells which function call number n was.
+FWDISK_EXPORT void fwdisk_fail_call(int32_t nth, int32_t result);
+// The card maker calls since the reset.
+FWDISK_EXPORT int32_t fwdisk_call_count(void);
 // Caps each system read or write at `bytes` (0: no cap), so that callers meet the
 // short transfers that devices and pipes give and the library's loops complete them.
 FWDISK_EXPORT void fwdisk_set_transfer_limit(int32_t bytes);

@@ -6,11 +6,13 @@
 #include "buffer_marker.h"
 #include "package_reader.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,8 @@ struct State {
   void* context = nullptr;
   std::vector<WriteFault> faults;
   int32_t writes = 0;
+  int32_t calls = 0;                        // card maker calls since the reset
+  int32_t fail_call = 0, fail_result = 0;   // fwdisk_fail_call (0: none)
   size_t transfer_limit = 0;
   int32_t exit_code = 0, exit_count = 0;
 };
@@ -68,12 +72,30 @@ void emit(Lock& held, int32_t kind, int32_t a, int32_t b, int32_t c, std::string
 
 int32_t clamp32(int64_t v) { return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v); }
 
+// Counts one card maker call; answers the result of fwdisk_fail_call when this is
+// the call it names.
+std::optional<int32_t> call_fault(State& s) {
+  if (++s.calls != s.fail_call) return std::nullopt;
+  s.fail_call = 0;
+  return s.fail_result;
+}
+
+// The same for a call that the fault replaces altogether: journals it as a fault.
+std::optional<int32_t> replaced_call(Lock& held, int32_t kind) {
+  State& s = state();
+  auto fault = call_fault(s);
+  if (fault) emit(held, FWDISK_EVENT_FAULT, kind, 0, *fault, "");
+  return fault;
+}
+
 }  // namespace
 
 extern "C" {
 
 int32_t Py_ShowMessage(int32_t kind, intptr_t arg, const char* text, int32_t length) {
   Lock held(state().lock);
+  int32_t journaled = kind == FWDISK_MSG_PROGRESS ? FWDISK_EVENT_PROGRESS : FWDISK_EVENT_MESSAGE;
+  if (auto fault = replaced_call(held, journaled)) return *fault;
   if (kind == FWDISK_MSG_PROGRESS) {
     emit(held, FWDISK_EVENT_PROGRESS, static_cast<int32_t>(arg), 0, 0, "");
     return 0;
@@ -87,6 +109,7 @@ int32_t Py_ShowMessage(int32_t kind, intptr_t arg, const char* text, int32_t len
 int32_t StartupDbg(const char* fw, int32_t disk) {
   State& s = state();
   Lock held(s.lock);
+  if (auto fault = replaced_call(held, FWDISK_EVENT_STARTUP)) return *fault;
   std::string path = fw ? fw : "";
   int32_t result = 0;
   std::string error;
@@ -107,6 +130,7 @@ int32_t StartupDbg(const char* fw, int32_t disk) {
 int32_t TerminateDbg(void) {
   State& s = state();
   Lock held(s.lock);
+  if (auto fault = replaced_call(held, FWDISK_EVENT_TERMINATE)) return *fault;
   s.debug = false;
   emit(held, FWDISK_EVENT_TERMINATE, 0, 0, 0, "");
   return 0;
@@ -115,6 +139,7 @@ int32_t TerminateDbg(void) {
 int32_t Py_GetFirmwareBin(uint8_t* buffer, uint8_t* handle) {
   State& s = state();
   Lock held(s.lock);
+  if (auto fault = replaced_call(held, FWDISK_EVENT_FIRMWARE)) return *fault;
   std::string path = s.debug ? s.debug_package : s.package;
   int32_t length = 0;
   std::string error;
@@ -140,6 +165,7 @@ int32_t Py_GetFirmwareBin(uint8_t* buffer, uint8_t* handle) {
 int32_t Py_PyThreadExit(int32_t code) {
   State& s = state();
   Lock held(s.lock);
+  if (auto fault = replaced_call(held, FWDISK_EVENT_EXIT)) return *fault;
   s.exit_code = code;
   ++s.exit_count;
   emit(held, FWDISK_EVENT_EXIT, code, 0, 0, "");
@@ -149,6 +175,7 @@ int32_t Py_PyThreadExit(int32_t code) {
 int32_t Py_OpenDisk(void) {
   State& s = state();
   Lock held(s.lock);
+  if (auto fault = replaced_call(held, FWDISK_EVENT_OPEN)) return *fault;
   s.card.reset();
   std::string path = s.debug ? s.debug_target : s.target;
   std::string error;
@@ -172,6 +199,7 @@ int32_t Py_OpenDisk(void) {
 int32_t Py_CloseDisk(void) {
   State& s = state();
   Lock held(s.lock);
+  if (auto fault = replaced_call(held, FWDISK_EVENT_CLOSE)) return *fault;
   int32_t result = 0;
   if (s.card) {
     std::string error;
@@ -188,9 +216,12 @@ int32_t Py_CloseDisk(void) {
 int32_t Py_DiskRead(int32_t first, int32_t count, uint8_t* buffer) {
   State& s = state();
   Lock held(s.lock);
+  auto fault = call_fault(s);
   std::string error;
   int32_t got = 0;
-  if (s.card && buffer) got = clamp32(s.card->read(first, count, buffer, &error));
+  int64_t asked = fault ? std::min<int64_t>(count, *fault) : count;
+  if (s.card && buffer && asked > 0) got = clamp32(s.card->read(first, asked, buffer, &error));
+  if (fault && *fault < 0) got = *fault;
   if (!error.empty()) emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, error);
   emit(held, FWDISK_EVENT_READ, first, count, got, "");
   return got;
@@ -200,7 +231,8 @@ int32_t Py_DiskWrite(int32_t first, int32_t count, const uint8_t* buffer) {
   State& s = state();
   Lock held(s.lock);
   ++s.writes;
-  int64_t asked = count;
+  auto fault = call_fault(s);
+  int64_t asked = fault ? std::min<int64_t>(count, *fault) : count;
   for (auto it = s.faults.begin(); it != s.faults.end(); ++it) {
     if ((it->nth > 0 && it->nth != s.writes) || (it->first >= 0 && it->first != first)) continue;
     if (it->written < asked) asked = it->written < 0 ? 0 : it->written;
@@ -209,7 +241,8 @@ int32_t Py_DiskWrite(int32_t first, int32_t count, const uint8_t* buffer) {
   }
   std::string error;
   int32_t done = 0;
-  if (s.card && buffer) done = clamp32(s.card->write(first, asked, buffer, &error));
+  if (s.card && buffer && asked > 0) done = clamp32(s.card->write(first, asked, buffer, &error));
+  if (fault && *fault < 0) done = *fault;
   if (!error.empty()) emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, error);
   emit(held, FWDISK_EVENT_WRITE, first, count, done, "");
   return done;
@@ -240,6 +273,9 @@ void fwdisk_reset(void) {
   s.journal.clear();
   s.faults.clear();
   s.writes = 0;
+  s.calls = 0;
+  s.fail_call = 0;
+  s.fail_result = 0;
   s.debug_targets.clear();
   s.debug = false;
   s.debug_target.clear();
@@ -289,6 +325,17 @@ void fwdisk_set_transfer_limit(int32_t bytes) {
   Lock held(s.lock);
   s.transfer_limit = bytes > 0 ? static_cast<size_t>(bytes) : 0;
   if (s.card) s.card->set_transfer_limit(s.transfer_limit);
+}
+
+void fwdisk_fail_call(int32_t nth, int32_t result) {
+  Lock held(state().lock);
+  state().fail_call = nth > 0 ? nth : 0;
+  state().fail_result = result;
+}
+
+int32_t fwdisk_call_count(void) {
+  Lock held(state().lock);
+  return state().calls;
 }
 
 }  // extern "C"

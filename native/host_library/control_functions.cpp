@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "call_journal.h"
 #include "device_registry.h"
 #include "host_control.h"
 
@@ -22,7 +23,10 @@ void copy_text(const std::string& text, char* buf, int32_t size) {
 
 extern "C" {
 
-void fwhost_reset(void) { fwhost::reset_all(); }
+void fwhost_reset(void) {
+  fwhost::reset_all();
+  fwhost::reset_calls();
+}
 
 int32_t fwhost_set_package(const char* path) {
   fwhost::set_package(path);
@@ -126,5 +130,16 @@ int32_t fwhost_config(int32_t index, char* key, int32_t key_size, char* value, i
 }
 
 void fwhost_set_callback(FwhostCallback callback, void* context) { fwhost::set_callback(callback, context); }
+
+int32_t fwhost_call_count(void) { return fwhost::call_count(); }
+
+int32_t fwhost_call(int32_t index, char* name, int32_t name_size) {
+  const char* call = fwhost::journaled_call(index);
+  if (call == nullptr) return -1;
+  copy_text(call, name, name_size);
+  return 0;
+}
+
+void fwhost_fail_call(int32_t nth, int32_t result) { fwhost::fail_call(nth, result); }
 
 }  // extern "C"

@@ -213,8 +213,8 @@ typedef struct FwhostTransaction {
 typedef void (*FwhostCallback)(void* context, int32_t tid, const char* kind, int32_t value,
                                const char* text, int32_t text_length);
 
-/* Forgets every device, record, configuration key, package, debug setting and the
-   callback. */
+/* Forgets every device, record, configuration key, package, debug setting, the
+   callback, the call journals and the call faults. */
 FWHOST_API void fwhost_reset(void);
 /* The package for Py_GetFirmwareBin outside debug mode (NULL: none). */
 FWHOST_API int32_t fwhost_set_package(const char* path);
@@ -266,6 +266,22 @@ FWHOST_API int32_t fwhost_config(int32_t index, char* key, int32_t key_size, cha
 
 /* Registers the live callback (NULL: none). */
 FWHOST_API void fwhost_set_callback(FwhostCallback callback, void* context);
+
+/* Call journal and call fault, per thread. fwhost_fail_call starts a journal of
+   the engine-facing calls (host_interface.h) that the calling thread makes from
+   then on, for any tid (Py_GetFirmwareBin has none), forgetting the thread's
+   earlier journal; call number `nth` of it (from 1; 0: none) answers `result` and
+   does nothing else: no device, record, event, transaction or package hand-over
+   sees it, but it is journaled. The fault fires once. Threads that never called
+   it keep no journal; fwhost_reset stops every journal.
+   fwhost_call_count answers the length of the calling thread's journal;
+   fwhost_call copies the name of its call `index` (0 = first, e.g. "Py_Send")
+   NUL-terminated into name[name_size], cut to fit, and answers 0, or -1 when
+   there is no such call. The engine runs a device on the thread that calls
+   Production, so one test thread sees exactly the calls of its own runs. */
+FWHOST_API void fwhost_fail_call(int32_t nth, int32_t result);
+FWHOST_API int32_t fwhost_call_count(void);
+FWHOST_API int32_t fwhost_call(int32_t index, char* name, int32_t name_size);
 
 #ifdef __cplusplus
 }

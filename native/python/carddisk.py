@@ -8,6 +8,8 @@
     disk.statuses()                      # [("Opening disk", None), ("Check Disk", 10), ...]
     disk.errors(), disk.messages(), disk.writes(), disk.kinds(), disk.exit_code()
     disk.fail_write(first=12288, written=0)   # the write at sector 12288 writes nothing
+    disk.calls()                         # every call of the maker: ['Py_GetFirmwareBin', ...]
+    disk.fail_call(5, 0)                 # the 5th of them answers 0 (a read/write: 0 sectors)
 
 The card maker and the tests load the same file, so they share its state. The
 control functions are documented in native/disk_library/disk_control.h. Runs on
@@ -29,7 +31,13 @@ MSG_MSGBOX, MSG_LOG, MSG_STATUS, MSG_ERROR, MSG_PROGRESS = range(5)
 
 # Event kinds of the journal.
 EVENT_NAMES = {1: "message", 2: "progress", 3: "note", 4: "open", 5: "close", 6: "read",
-               7: "write", 8: "firmware", 9: "startup", 10: "terminate", 11: "exit"}
+               7: "write", 8: "firmware", 9: "startup", 10: "terminate", 11: "exit", 12: "fault"}
+
+# The card maker's function behind each journaled kind.
+CALL_NAMES = {1: "Py_ShowMessage", 2: "Py_ShowMessage", 4: "Py_OpenDisk", 5: "Py_CloseDisk",
+              6: "Py_DiskRead", 7: "Py_DiskWrite", 8: "Py_GetFirmwareBin", 9: "StartupDbg",
+              10: "TerminateDbg", 11: "Py_PyThreadExit"}
+_KINDS = dict((name, kind) for kind, name in EVENT_NAMES.items())
 
 
 class _Event(ctypes.Structure):
@@ -65,6 +73,8 @@ class CardDisk(object):
         L.fwdisk_set_callback.restype = None
         L.fwdisk_fail_write.argtypes = [ctypes.c_int32] * 3
         L.fwdisk_fail_write.restype = None
+        L.fwdisk_fail_call.argtypes = [ctypes.c_int32, ctypes.c_int32]
+        L.fwdisk_fail_call.restype = None
         L.fwdisk_set_transfer_limit.argtypes = [ctypes.c_int32]
         L.fwdisk_set_transfer_limit.restype = None
         L.fwdisk_reset.restype = None
@@ -110,6 +120,23 @@ class CardDisk(object):
     def fail_write(self, nth=0, first=-1, written=0):
         """The nth write (nth > 0) and/or the write at sector `first` writes `written` sectors."""
         self.lib.fwdisk_fail_write(nth, first, written)
+
+    def fail_call(self, nth, result):
+        """Call number `nth` of the card maker (from 1, since the reset) answers
+        `result`; a read or write transfers at most that many sectors (see
+        disk_control.h). 0 clears the fault."""
+        self.lib.fwdisk_fail_call(nth, result)
+
+    def calls(self):
+        """The function of each card maker call since the reset, in order, a
+        failed one included ("Py_GetFirmwareBin", "Py_ShowMessage", ...)."""
+        out = []
+        for e in self.events():
+            if e.kind == "fault":
+                out.append(CALL_NAMES[e.a])
+            elif _KINDS.get(e.kind) in CALL_NAMES:
+                out.append(CALL_NAMES[_KINDS[e.kind]])
+        return out
 
     def set_transfer_limit(self, nbytes):
         self.lib.fwdisk_set_transfer_limit(nbytes)

@@ -9,6 +9,8 @@
     dev.statuses(), dev.progress(), dev.messages(), dev.exit_code
     dev.mbr(), dev.brec(), dev.payload(offset, size), dev.ram(address)
     dev.transactions()               # Transaction records: step, subcode, addr, crc32 ...
+    sim.fail_call(7, result=-1)      # this thread's 7th engine call from now answers -1, no effect
+    sim.calls()                      # this thread's engine calls since: ['Py_GetFirmwareBin', ...]
 
 The engine and the tests load the same file, so they share the devices. The
 device's rules (what it accepts, in which order, its refusal codes) are in
@@ -144,6 +146,9 @@ def load(path=None):
         "fwhost_config_count": (i32, []),
         "fwhost_config": (i32, [i32, vp, i32, vp, i32]),
         "fwhost_set_callback": (None, [CALLBACK, vp]),
+        "fwhost_call_count": (i32, []),
+        "fwhost_call": (i32, [i32, vp, i32]),
+        "fwhost_fail_call": (None, [i32, i32]),
         # The engine-facing functions, for driving a device directly.
         "Py_Send": (i32, [i32, vp, vp, i32]),
         "Py_Recv": (i32, [i32, vp, vp, i32]),
@@ -285,6 +290,21 @@ class HostSim(object):
 
         self._callback = CALLBACK(trampoline)  # kept alive while registered
         self.lib.fwhost_set_callback(self._callback, None)
+
+    def calls(self):
+        """The names of the engine's calls on this thread since its last
+        fail_call, in order ("Py_GetFirmwareBin", "Py_OpenDevice", ...)."""
+        out = []
+        name = ctypes.create_string_buffer(32)
+        for i in range(self.lib.fwhost_call_count()):
+            if self.lib.fwhost_call(i, name, 32) == 0:
+                out.append(text(name.value))
+        return out
+
+    def fail_call(self, nth=0, result=E_FAULT):
+        """Starts this thread's call journal afresh; its call number `nth` (from 1;
+        0: none) answers `result` and does nothing else."""
+        self.lib.fwhost_fail_call(nth, result)
 
     def firmware_bin(self, buffer, handle):
         """Py_GetFirmwareBin on two ctypes buffers or bytearrays."""
