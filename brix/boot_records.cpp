@@ -25,20 +25,20 @@ bool has_one_boot_record(BorrowedRef self) {
 PyObject* mbrec(PyObject* self, PyObject*) {
   return fw::guard([&] {
     if (!has_one_boot_record(self)) return OwnedRef::none().release();
-    return handled(self, "MBREC", -115, [&] {
+    return handled(self, "MBREC", failures::MBREC_HANDLER.code, [&] {
       OwnedRef fwscript = fw::attr(self, "fwscript");
       OwnedRef rows = fw::method(fwscript, "ParamParam")("MBREC", flash_subtype(self), 3);
-      if (!counts(rows, 1)) fail(self, -110, true, "MBREC_MISMTACH_WITH_FLASH_TYPE");
+      if (!counts(rows, 1)) fail(self, failures::MBREC_MISMTACH_WITH_FLASH_TYPE, true);
       OwnedRef name = file_name(fw::item(fw::item(rows, 0), 0));
       OwnedRef buffer = fw::attr(self, "buffer");
       // Only 512 or 1024 bytes are a master boot record; a bigger file fails here.
       int64_t size = fw::as_long(fw::method(fwscript, "FileRead")(name, 0, 512, buffer));
-      if (size != 512 && size != 1024) fail(self, -111, true, "MBREC_INVALID");
+      if (size != 512 && size != 1024) fail(self, failures::MBREC_INVALID, true);
       Command cmd;
       cmd.pack(proto::RW_PHY_AREA_DATA, static_cast<uint32_t>(size), proto::kMasterBootRecordAddress);
       int32_t ret = send_data(self, cmd, buffer, size);
       fw::trace("[%X]: DOWNLOAD_MBREC: ret = %d\n", fw::attr(self, "product_tid"), ret);
-      if (ret != 0) fail(self, -112, true, "DOWNLOAD_MBREC_FAILED");
+      if (ret != 0) fail(self, failures::DOWNLOAD_MBREC_FAILED, true);
       return OwnedRef::none();
     }, OwnedRef::none()).release();
   });
@@ -47,19 +47,19 @@ PyObject* mbrec(PyObject* self, PyObject*) {
 PyObject* brec(PyObject* self, PyObject*) {
   return fw::guard([&] {
     if (!has_one_boot_record(self)) return OwnedRef::none().release();
-    return handled(self, "BREC", -119, [&] {
+    return handled(self, "BREC", failures::BREC_HANDLER.code, [&] {
       fw::trace("BREC:::::: ");
       OwnedRef subtype = flash_subtype(self);
       OwnedRef buffer = fw::attr(self, "buffer");
       int64_t length = fw::as_long(fw::method(self, "BREC_BUF")(buffer));
-      if (length == 0) fail(self, -116, true, "BREC_MISMTACH_WITH_FLASH_TYPE");
+      if (length == 0) fail(self, failures::BREC_MISMTACH_WITH_FLASH_TYPE, true);
       OwnedRef tid = fw::attr(self, "product_tid");
       fw::trace("[%X]: BREC flash = %04x, size = %d", tid, subtype, length);
       Command cmd;
       cmd.pack(proto::RW_PHY_AREA_DATA, static_cast<uint32_t>(length), proto::kBootRecordAddress);
       int32_t ret = send_data(self, cmd, buffer, length);
       fw::trace("[%X]: DOWNLOAD_BREC ret = %d\n", tid, ret);
-      if (ret != 0) fail(self, -117, true, "DOWNLOAD_BREC_FAILED");
+      if (ret != 0) fail(self, failures::DOWNLOAD_BREC_FAILED, true);
       return OwnedRef::none();
     }, OwnedRef::none()).release();
   });

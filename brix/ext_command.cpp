@@ -12,7 +12,7 @@ PyObject* ext_cmd_param(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
     static const char* const names[] = {"subcode", "p0", "p1", "p2", "length", "addr", "usb_cmd"};
     auto [subcode, p0, p1, p2, length, addr, usb_cmd] = arguments(args, kwargs, "ExtCmdParam", names);
-    return handled(self, "ExtCmdParam", -91, [&] {
+    return handled(self, "ExtCmdParam", failures::EXT_CMD_PARAM_HANDLER.code, [&] {
       fw::BufferView out(usb_cmd, fw::BufferView::Writable);
       // All 16 bytes are written: a shorter buffer would be written past its end.
       if (out.size() < sizeof(proto::ExtCommand))

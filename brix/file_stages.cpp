@@ -7,7 +7,7 @@ namespace brix {
 PyObject* write_file(PyObject* self, PyObject*) {
   return fw::guard([&] {
     if (!equals(fw::method(fw::attr(self, "fwscript"), "Count")("WFILE"), 1)) return OwnedRef::none().release();
-    return handled(self, "WRITE_FILE", -122, [&] {
+    return handled(self, "WRITE_FILE", failures::WRITE_FILE_HANDLER.code, [&] {
       fw::trace("Write file:::::: ");
       OwnedRef fwscript = fw::attr(self, "fwscript");
       OwnedRef name = param_key(fwscript, "WFILE", 0);
@@ -20,13 +20,13 @@ PyObject* write_file(PyObject* self, PyObject*) {
       OwnedRef buffer = fw::attr(self, "buffer");
       // The whole file goes in one transaction: one larger than the buffer would
       // arrive cut short.
-      if (auto text = oversized(fwscript, name, buffer)) fail(self, -120, true, *text);
+      if (auto text = oversized(fwscript, name, buffer)) fail(self, failures::FALI_OPEN_WRITE_FILE.code, true, *text);
       int64_t size = fw::as_long(fw::method(fwscript, "FileRead")(name, 0, kCacheLineBytes, buffer));
-      if (size == 0) fail(self, -120, true, "FALI_OPEN_WRITE_FILE");
+      if (size == 0) fail(self, failures::FALI_OPEN_WRITE_FILE, true);
       Command cmd;
       cmd.pack(proto::WRITE_LFI, static_cast<uint32_t>(size), proto::kPayloadBase + offset);
       int32_t ret = send_data(self, cmd, buffer, size);
-      if (ret != 0) fail(self, -121, true, "DOWNLOAD_FILE_FAILED");
+      if (ret != 0) fail(self, failures::DOWNLOAD_FILE_FAILED, true);
       return OwnedRef::none();
     }, OwnedRef::none()).release();
   });
@@ -34,13 +34,13 @@ PyObject* write_file(PyObject* self, PyObject*) {
 
 PyObject* over(PyObject* self, PyObject*) {
   return fw::guard([&] {
-    return handled(self, "OVER", -139, [&] {
+    return handled(self, "OVER", failures::OVER_HANDLER.code, [&] {
       Command cmd;
       std::array<uint8_t, proto::kTransferOverLength> block{};
       cmd.pack(proto::RW_PHY_AREA_DATA, proto::kTransferOverLength, proto::kTransferOverAddress);
       int32_t ret = send_block(self, cmd, block.data(), static_cast<int32_t>(block.size()));
       fw::trace("[%X]: Transfer Over ret = %d\n", fw::attr(self, "product_tid"), ret);
-      if (ret != 0) fail(self, -131, true, "TRANSFER_OVER_FAILED");
+      if (ret != 0) fail(self, failures::TRANSFER_OVER_FAILED, true);
       return OwnedRef::none();
     }, OwnedRef::none()).release();
   });

@@ -9,6 +9,7 @@
 
 #include "arguments.h"
 #include "call.h"
+#include "failures.h"
 #include "format.h"
 #include "reporting.h"
 
@@ -37,6 +38,11 @@ const fw::FailureHost& failure_host();
 [[noreturn]] inline void fail(BorrowedRef self, long code, bool show, const std::string& text,
                               Where where = Where::here()) {
   fw::fail(failure_host(), self, code, show, text, where);
+}
+
+// The same for an entry of the module's table of failures (failures.h).
+[[noreturn]] inline void fail(BorrowedRef self, const fw::CodeText& failure, bool show, Where where = Where::here()) {
+  fw::fail(failure_host(), self, failure.code, show, failure.text, where);
 }
 
 // Runs `body` inside the failure handler of `method`: a failure is reported again

@@ -34,7 +34,7 @@ PyObject* fwsc(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
     static const char* const names[] = {"upgrade"};
     arguments(args, kwargs, "FWSC", names);  // taken, and the same scan either way
-    return handled(self, "FWSC", -85, [&] {
+    return handled(self, "FWSC", failures::FWSC_HANDLER.code, [&] {
       Command cmd;
       OwnedRef row = fw::method(self, "CHECK_EXIST")("FWSC", fw::attr(self, "flash_type"), 3);
       OwnedRef fwscript = fw::attr(self, "fwscript");
@@ -50,13 +50,13 @@ PyObject* fwsc(PyObject* self, PyObject* args, PyObject* kwargs) {
       cmd.pack(proto::ACCESS_INTERNAL_RAM, static_cast<uint32_t>(size), address);
       int32_t ret = send_data(self, cmd, buffer, size);
       fw::trace("[%X]: FWSC addr = %#x, size = %d, ret = %d\n", tid, address, size, ret);
-      if (ret != 0) fail(self, -81, true, "DOWNLOAD_FWSC_FAILED");
+      if (ret != 0) fail(self, failures::DOWNLOAD_FWSC_FAILED, true);
 
       uint32_t entry = address + proto::kFirmwareScanEntryOffset;
       cmd.pack(proto::CALL_ENTRY, 0, entry);
       ret = send_alone(self, cmd);
       fw::trace("[%X]: FWSC_CALL addr = %#x, ret = %d\n", tid, entry, ret);
-      if (ret != 0) fail(self, -82, true, "CALL_FWSC_FAILED");
+      if (ret != 0) fail(self, failures::CALL_FWSC_FAILED, true);
       if (equals(fw::attr(self, "operate"), 2)) return fw::to_py(0);
 
       OwnedRef record = fw::new_instance(state().fwsc_type);
@@ -64,7 +64,7 @@ PyObject* fwsc(PyObject* self, PyObject* args, PyObject* kwargs) {
       cmd.pack(proto::GET_STATUS, sizeof(proto::FwScanRecord), 0);
       ret = receive(self, cmd, record);
       fw::trace("[%X]: FWSC_SCAN ret = %d\n", tid, ret);
-      if (ret != 0 || !equals(fw::attr(record, "status"), 0)) fail(self, -83, true, "FWSC_SCAN_FAILED");
+      if (ret != 0 || !equals(fw::attr(record, "status"), 0)) fail(self, failures::FWSC_SCAN_FAILED, true);
       return fw::to_py(0);
     }, fw::to_py(0)).release();
   });

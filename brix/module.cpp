@@ -2,6 +2,7 @@
 // types, the transfer buffer size and the standard output redirect. At import it
 // takes every public name of Halvick (FirmwareScript, the command codes, ...), then
 // defines its own, so its stdout replaces Halvick's.
+#include "failures.h"
 #include "firmware_op.h"
 #include "module_state.h"
 #include "module_util.h"
@@ -17,6 +18,7 @@ bool populate(PyObject* m) {
            brix::state().module.keep_first(m);
            fw::add_int(m, "CN_PAKET_SIZE", static_cast<long long>(brix::CN_PAKET_SIZE));
            brix::add_record_types(m);
+           fw::add_failure_table(m, brix::failures::kAll);
            brix::add_stdout_type(m);
            brix::add_firmware_op(m);
            return 0;

@@ -33,7 +33,7 @@ PyObject* init_production(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
     static const char* const names[] = {"script_dll", "product_dll"};
     auto [script_dll, product_dll] = arguments(args, kwargs, "InitProduction", names);
-    return handled(self, "InitProduction", -2, [&] {
+    return handled(self, "InitProduction", failures::INIT_PRODUCTION_HANDLER.code, [&] {
       fw::set_attr(self, "lib_script", BorrowedRef(script_dll));
       fw::set_attr(self, "product", fw::load_library(fw::str_of(product_dll)));
       if (fw::truth(fw::attr(self, "debug"))) fw::method(self, "InitDbg")();
@@ -55,7 +55,7 @@ PyObject* init_production(PyObject* self, PyObject* args, PyObject* kwargs) {
         host::get_firmware_bin(fw::attr(self, "product"), b.data(), h.data());
       }
       OwnedRef opened = fw::method(fw::attr(self, "fwscript"), "Open")(buffer, handle, BorrowedRef(script_dll));
-      if (!succeeded(opened)) fail(self, -1, false, "Load firmware failed");
+      if (!succeeded(opened)) fail(self, failures::PRODUCTION_LOAD_FAILED, false);
       return fw::to_py(0);
     }, fw::to_py(0)).release();
   });
@@ -65,12 +65,12 @@ PyObject* init_maker(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
     static const char* const names[] = {"script"};
     auto [script] = arguments(args, kwargs, "InitMaker", names);
-    return handled(self, "InitMaker", -11, [&] {
+    return handled(self, "InitMaker", failures::INIT_MAKER_HANDLER.code, [&] {
       try {
         fw::set_attr(self, "lib_script", BorrowedRef(script));
         fw::set_attr(self, "fwscript", fw::callable(firmware_script_class())());
         OwnedRef loaded = fw::method(fw::attr(self, "fwscript"), "Load")(fw::attr(self, "dbg_fw"), BorrowedRef(script));
-        if (!succeeded(loaded)) fail(self, -10, false, "Load firmware failed");
+        if (!succeeded(loaded)) fail(self, failures::MAKER_LOAD_FAILED, false);
       } catch (const fw::Failure&) {
         fw::set_attr(self, "fwscript", fw::OwnedRef::none());  // no half-loaded package stays behind
         throw;
@@ -84,11 +84,13 @@ PyObject* init_dbg(PyObject* self, PyObject*) {
   return fw::guard([&] {
     OwnedRef dbg_fw = fw::attr(self, "dbg_fw");
     std::string path = fw::str_of(dbg_fw);
-    if (!is_regular_file(path)) fail(self, -5, false, fw::pyformat_utf8("Firmware (%s) non-existent", dbg_fw));
+    if (!is_regular_file(path))
+      fail(self, failures::DEBUG_FIRMWARE_MISSING.code, false,
+           fw::pyformat_utf8(failures::DEBUG_FIRMWARE_MISSING.text, dbg_fw));
     OwnedRef product = fw::attr(self, "product");
     int32_t tid = host::startup_dbg(product, path);
     fw::set_attr(self, "product_tid", tid);
-    if (tid == 0) fail(self, -6, false, "Failed to startup debugger, no device found");
+    if (tid == 0) fail(self, failures::DEBUGGER_NO_DEVICE, false);
     host::set_production_cfg(product, "PRODUCTION", "1");
     host::set_production_cfg(product, "FLASH_ERASE", "1");
     return fw::to_py(0).release();

@@ -22,7 +22,7 @@ constexpr auto kSwitchPause = std::chrono::milliseconds(100);
 
 PyObject* trovs(PyObject* self, PyObject*) {
   return fw::guard([&] {
-    return handled(self, "TROVS", -42, [&] {
+    return handled(self, "TROVS", failures::TROVS_HANDLER.code, [&] {
       OwnedRef fwscript = fw::attr(self, "fwscript");
       OwnedRef name = file_name(param_key(fwscript, "TROVS", 0));
       uint32_t address = column_value(param_key(fwscript, "TROVS", 1), false);
@@ -33,12 +33,12 @@ PyObject* trovs(PyObject* self, PyObject*) {
       int32_t ret = send_data(self, cmd, buffer, size);
       OwnedRef tid = fw::attr(self, "product_tid");
       fw::trace("[%X]: TROVS: %s, addr = %#x, size = %d, ret = %d\n", tid, name, address, size, ret);
-      if (ret != 0) fail(self, -40, true, "DOWNLOAD_TROVS_FAILED");
+      if (ret != 0) fail(self, failures::DOWNLOAD_TROVS_FAILED, true);
 
       cmd.pack(proto::SWITCH_FW, 0, address);
       ret = send_alone(self, cmd);
       fw::trace("[%X]: SWITCH: addr = %#x, ret = %d\n", tid, address, ret);
-      if (ret != 0) fail(self, -41, true, "TROVS_SWITCH_FAILED");
+      if (ret != 0) fail(self, failures::TROVS_SWITCH_FAILED, true);
       {
         fw::ReleaseGil released;
         std::this_thread::sleep_for(kSwitchPause);
@@ -50,7 +50,7 @@ PyObject* trovs(PyObject* self, PyObject*) {
 
 PyObject* hwsc(PyObject* self, PyObject*) {
   return fw::guard([&] {
-    return handled(self, "HWSC", -53, [&] {
+    return handled(self, "HWSC", failures::HWSC_HANDLER.code, [&] {
       OwnedRef fwscript = fw::attr(self, "fwscript");
       OwnedRef name = file_name(param_key(fwscript, "HWSC", 0));
       uint32_t address = column_value(param_key(fwscript, "HWSC", 1), false);
@@ -67,12 +67,12 @@ PyObject* hwsc(PyObject* self, PyObject*) {
       int32_t ret = send_data(self, cmd, buffer, size);
       OwnedRef tid = fw::attr(self, "product_tid");
       fw::trace("[%X]: HWSC: %s, addr = %#x, size = %d, ret = %d\n", tid, name, address, size, ret);
-      if (ret != 0) fail(self, -50, true, "DOWNLOAD_HWSC_FAILED");
+      if (ret != 0) fail(self, failures::DOWNLOAD_HWSC_FAILED, true);
 
       cmd.pack(proto::CALL_ENTRY, 0, address);
       ret = send_alone(self, cmd);
       fw::trace("[%X]: CALL: addr = %#x, ret = %d\n", tid, address, ret);
-      if (ret != 0) fail(self, -51, true, "CALL_HWSC_FAILED");
+      if (ret != 0) fail(self, failures::CALL_HWSC_FAILED, true);
 
       OwnedRef record = fw::new_instance(state().hwsc_type);
       fw::set_attr(self, "hwsc", record);
@@ -80,7 +80,7 @@ PyObject* hwsc(PyObject* self, PyObject*) {
       ret = receive(self, cmd, record);
       // The scan program's load address, not the 0 of the command.
       fw::trace("[%X]: RECV: addr = %#x, ret = %d\n", tid, address, ret);
-      if (ret != 0) fail(self, -52, true, "RUN_HWSC_FAILED");
+      if (ret != 0) fail(self, failures::RUN_HWSC_FAILED, true);
 
       uint32_t word0, word1;
       {

@@ -25,4 +25,13 @@ void add_int(BorrowedRef module, const char* name, long long value) {
   check_status(PyModule_AddObject(module.get(), name, to_py(value).release()));
 }
 
+void add_failure_table(BorrowedRef module, std::span<const CodeText* const> table) {
+  OwnedRef dict = check(PyDict_New());
+  for (const CodeText* entry : table) {
+    OwnedRef value = tuple_of(static_cast<long long>(entry->code), entry->text);
+    check_status(PyDict_SetItemString(dict.get(), entry->name, value.get()));
+  }
+  check_status(PyModule_AddObject(module.get(), "_FAILURES", dict.release()));
+}
+
 }  // namespace fw

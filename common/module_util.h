@@ -2,6 +2,9 @@
 #pragma once
 
 #include "call.h"
+#include "code_text.h"
+
+#include <span>
 
 // A method table entry's function and flags for a function taking positional and
 // keyword arguments: {"Name", FW_KW(fn), "doc"}.
@@ -17,5 +20,10 @@ void import_public_names(BorrowedRef target, const char* source);
 void add_type(BorrowedRef module, PyTypeObject& type, const char* name);
 
 void add_int(BorrowedRef module, const char* name, long long value);
+
+// The module's table of failures for its tests, as `_FAILURES`: a dict from each
+// entry's name to (code, text). The leading "_" keeps it out of the modules that
+// take this one's public names.
+void add_failure_table(BorrowedRef module, std::span<const CodeText* const> table);
 
 }  // namespace fw

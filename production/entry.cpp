@@ -7,6 +7,7 @@
 
 #include "arguments.h"
 #include "call.h"
+#include "failures.h"
 #include "format.h"
 #include "sequences.h"
 
@@ -21,8 +22,6 @@ constexpr long kUdiskProduction = 0x03;  // DoUDISK(upgrade=False)
 constexpr long kUdiskUpgrade = 0x04;     // DoUDISK(upgrade=True)
 constexpr long kFuncAhead = 0x80;        // Preprocess(): preparation only
 
-constexpr long long kUnknownException = -9998;
-constexpr long long kInvalidType = -9999;
 
 fw::OwnedRef run_sequence(fw::BorrowedRef op, const char* name, bool upgrade) {
   return call_with_upgrade(op, name, upgrade ? Py_True : Py_False);
@@ -40,7 +39,7 @@ fw::OwnedRef produce(fw::OwnedRef& op, fw::BorrowedRef script_dll, fw::BorrowedR
   if (fw::equals(app_type, kUdiskProduction)) return run_sequence(op, "DoUDISK", false);
   if (fw::equals(app_type, kUdiskUpgrade)) return run_sequence(op, "DoUDISK", true);
   if (fw::equals(app_type, kFuncAhead)) return fw::method(op, "Preprocess")();
-  return fw::to_py(kInvalidType);
+  return fw::to_py(failures::INVALID_APP_TYPE.code);
 }
 
 }  // namespace
@@ -56,7 +55,7 @@ PyObject* production_entry(PyObject*, PyObject* args, PyObject* kwargs) {
         result = produce(op, script_dll, product_dll, product_tid, app_type, firmware);
       } catch (const fw::Failure& f) {
         fw::trace("[%X]: unknown exception, %s", fw::BorrowedRef(product_tid), f.text());
-        result = fw::to_py(kUnknownException);
+        result = fw::to_py(failures::UNKNOWN_EXCEPTION.code);
       }
     }  // the operation object goes here: package closed, exit report sent
     return result.release();

@@ -3,6 +3,7 @@
 // brix, as the host's scripts expect to find them here.
 #include "entry.h"
 #include "failure.h"
+#include "failures.h"
 #include "module_util.h"
 #include "sequences.h"
 
@@ -18,6 +19,7 @@ bool populate(PyObject* m) {
            fw::import_public_names(m, "Halvick");
            fw::import_public_names(m, "brix");
            production::add_class_production(m);
+           fw::add_failure_table(m, production::failures::kAll);
            return 0;
          }) == 0;
 }

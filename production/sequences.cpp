@@ -8,6 +8,7 @@
 
 #include "arguments.h"
 #include "call.h"
+#include "failures.h"
 #include "format.h"
 #include "gil.h"
 #include "module_util.h"
@@ -90,7 +91,7 @@ PyObject* do_trov(PyObject* self, PyObject* args, PyObject* kwargs) {
     } catch (const fw::Failure& f) {
       // The stage has reported its own codes and texts already; the run ends here.
       fw::trace("[%X]: unknown exception, %s", tid_object, f.text());
-      fw::set_attr(self, "err_code", -1001);
+      fw::set_attr(self, "err_code", failures::STAGE_FAILED.code);
     }
     // Let the device go, whatever happened: detach only after success.
     if (err_code(self) == 0) device_call(self, "Py_DetachDevice", tid);
@@ -110,7 +111,8 @@ PyObject* do_udisk(PyObject* self, PyObject* args, PyObject* kwargs) {
       fw::OwnedRef product = fw::attr(self, "product");
       SwitchFn* switch_to_trov = fw::lib_function<SwitchFn>(product, "Py_SwitchToTrov");
       int32_t ret = fw::without_gil([&] { return switch_to_trov(tid, 30000, 0); });
-      if (ret != 0) fw::method(self, "EXCEPT")(-1, true, "TROV_SWITCH_FAILED");
+      if (ret != 0)
+        fw::method(self, "EXCEPT")(failures::TROV_SWITCH_FAILED.code, true, failures::TROV_SWITCH_FAILED.text);
       device_call(self, "Py_CloseDevice", tid);
       call_with_upgrade(self, "DoTROV", upgrade);
     } catch (const fw::Failure& f) {
@@ -118,7 +120,7 @@ PyObject* do_udisk(PyObject* self, PyObject* args, PyObject* kwargs) {
       // text (every failure of the system has one) raises again from EXCEPT.
       std::string text = f.text();
       if (!text.empty()) text += fw::position_suffix({"DoUDISK", f.where()});
-      fw::method(self, "EXCEPT")(-2, false, text);
+      fw::method(self, "EXCEPT")(failures::UDISK_HANDLER.code, false, text);
     }
     return fw::attr(self, "err_code").release();
   });

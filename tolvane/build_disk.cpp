@@ -15,15 +15,16 @@ namespace {
 
 // A write of the volume that fell short ends the run: what follows it would
 // describe a volume that is not on the card.
-void check_written(BorrowedRef self, int32_t written, int64_t asked, const char* text, Where where = Where::here()) {
-  if (written != asked) fail(self, -112, text, where);
+void check_written(BorrowedRef self, int32_t written, int64_t asked, const fw::CodeText& failure,
+                   Where where = Where::here()) {
+  if (written != asked) fail(self, failure, where);
 }
 
 }  // namespace
 
 PyObject* build_disk(PyObject* self, PyObject*) {
   return fw::guard([&] {
-    handled(self, "BuildDisk", -116, [&] {
+    handled(self, "BuildDisk", failures::BUILD_DISK_HANDLER.code, [&] {
       int64_t capacity = fw::as_long(fw::attr(self, "diskCap"));
       int64_t d = capacity - card::kReserve;
       fw::trace("real disk cap = %d", d);
@@ -50,7 +51,7 @@ PyObject* build_disk(PyObject* self, PyObject*) {
       std::memcpy(data.data(), &boot, sizeof boot);
       int32_t written = disk::disk_write(lib, 0, 1, data.data());
       fw::trace("DBR offset: %d sec, size :%d sec", 0, 1);
-      check_written(self, written, 1, "WRITE_MBREC_FAILED");
+      check_written(self, written, 1, failures::WRITE_BOOT_SECTOR_FAILED);
 
       {
         std::vector<uint8_t> table(static_cast<size_t>(f * card::kSectorSize), 0);
@@ -58,18 +59,18 @@ PyObject* build_disk(PyObject* self, PyObject*) {
         written = disk::disk_write(lib, static_cast<int32_t>(volume.first_table()), static_cast<int32_t>(f),
                                    table.data());
         fw::trace("FAT1 offset: %d sec, size :%d sec", volume.first_table(), f);
-        check_written(self, written, f, "WRITE_FAT1_FAILED");
+        check_written(self, written, f, failures::WRITE_FAT1_FAILED);
         written = disk::disk_write(lib, static_cast<int32_t>(volume.second_table()), static_cast<int32_t>(f),
                                    table.data());
         fw::trace("FAT2 offset: %d sec, size :%d sec", volume.second_table(), f);
-        check_written(self, written, f, "WRITE_FAT2_FAILED");
+        check_written(self, written, f, failures::WRITE_FAT2_FAILED);
       }
 
       std::memset(data.data(), 0, data.size());
       written = disk::disk_write(lib, static_cast<int32_t>(volume.root()), static_cast<int32_t>(card::kRootSectors),
                                  data.data());
       fw::trace("rootdir offset: %d sec, size :%d sec", volume.root(), card::kRootSectors);
-      check_written(self, written, card::kRootSectors, "WRITE_ROOTDIR_FAILED");
+      check_written(self, written, card::kRootSectors, failures::WRITE_ROOTDIR_FAILED);
     });
     return OwnedRef::none().release();
   });

@@ -1,5 +1,7 @@
 #include "card_layout.h"
 
+#include "failures.h"
+
 #include <cstring>
 
 namespace card {
@@ -12,11 +14,11 @@ void put_le32(uint8_t* p, uint32_t v) {
 
 ClusterChoice cluster_size(int64_t d) {
   // Bounds in sectors of the data area: 64 MiB, 128 MiB, 1 GiB, 32 GiB.
-  if (d < 0x20000) return {0, -66, "diskCap is < 64M"};
+  if (d < 0x20000) return {0, tolvane::failures::DISK_TOO_SMALL.code, tolvane::failures::DISK_TOO_SMALL.text};
   if (d < 0x40000) return {2, 0, ""};
   if (d < 0x200000) return {4, 0, ""};
   if (d < 0x4000000) return {8, 0, ""};
-  return {0, -67, "diskCap is >32 G"};
+  return {0, tolvane::failures::DISK_TOO_LARGE.code, tolvane::failures::DISK_TOO_LARGE.text};
 }
 
 int64_t fat_size(int64_t d, int s) {

@@ -68,7 +68,7 @@ constexpr char kFileSystemType[9] = "FAT32   ";
 // the failure that the capacity check reports.
 struct ClusterChoice {
   int sectors_per_cluster;  // 0 on failure
-  int code;                 // 0, -66 or -67
+  long code;                // 0, or DISK_TOO_SMALL or DISK_TOO_LARGE of failures.h
   const char* text;         // "" or the failure text
 };
 ClusterChoice cluster_size(int64_t data_sectors);

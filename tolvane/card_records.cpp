@@ -32,7 +32,7 @@ void check_fits(BorrowedRef self, BorrowedRef name, int64_t read, const char* pi
   OwnedRef listed = fw::method(package(self, where), "FileSize", where)(fw::str_of(name, where));
   long long length = fw::as_long(listed, where);
   if (length > static_cast<long long>(card::kTransferBufferSize))
-    fail(self, -115,
+    fail(self, failures::PIECE_HANDLER.code,
          std::string(piece) + "_TOO_LARGE: " + std::to_string(length) + " bytes do not fit the transfer buffer of " +
              std::to_string(card::kTransferBufferSize) + " bytes",
          where);
@@ -46,12 +46,12 @@ std::pair<int64_t, int32_t> write_piece(BorrowedRef self, int64_t first, int64_t
                                         Where where = Where::here()) {
   int64_t count = card::piece_sectors(bytes);
   if (first < 0 || first > INT32_MAX || count > INT32_MAX - first)
-    fail(self, -115, std::string(piece) + "_OUT_OF_RANGE: sector " + std::to_string(first) + " is beyond the card",
+    fail(self, failures::PIECE_HANDLER.code, std::string(piece) + "_OUT_OF_RANGE: sector " + std::to_string(first) + " is beyond the card",
          where);
   if (auto volume = card::volume_for(fw::as_long(fw::attr(self, "diskCap", where), where))) {
     std::string overlap = card::volume_overlap(*volume, first, count);
     if (!overlap.empty())
-      fail(self, -115,
+      fail(self, failures::PIECE_HANDLER.code,
            std::string(piece) + "_OVERLAPS_VOLUME: sectors " + std::to_string(first) + " to " +
                std::to_string(first + count - 1) + " reach into " + overlap,
            where);
@@ -75,12 +75,12 @@ bool present_once(BorrowedRef self, const char* keyword, Where where = Where::he
 
 PyObject* write_card_mbrec(PyObject* self, PyObject*) {
   return fw::guard([&] {
-    handled(self, "WriteCardMbrec", -115, [&] {
+    handled(self, "WriteCardMbrec", failures::PIECE_HANDLER.code, [&] {
       OwnedRef rows = fw::method(package(self), "ParamParam")("MBREC", kMbrecSubtype, 3);
-      if (fw::length(rows) != 1) fail(self, -110, "MBREC_MISMTACH_WITH_FLASH_TYPE");
+      if (fw::length(rows) != 1) fail(self, failures::MBREC_MISMTACH_WITH_FLASH_TYPE);
       OwnedRef name = fw::item(fw::item(rows, 0), 0);
       int64_t n = read_piece(self, name);
-      if (n < 512) fail(self, -111, "MBREC_INVALID");
+      if (n < 512) fail(self, failures::MBREC_INVALID);
       check_fits(self, name, n, "MBREC");
       show(self, "Write MBREC", 30);
       {
@@ -92,7 +92,7 @@ PyObject* write_card_mbrec(PyObject* self, PyObject*) {
       }
       auto [k, written] = write_piece(self, card::kMbrecSector, n, "MBREC");
       fw::trace("card mbrec offset: 8 sec, size :%d sec", k);
-      if (written != k) fail(self, -112, "WRITE_MBREC_FAILED");
+      if (written != k) fail(self, failures::WRITE_MBREC_FAILED);
     });
     return OwnedRef::none().release();
   });
@@ -101,16 +101,16 @@ PyObject* write_card_mbrec(PyObject* self, PyObject*) {
 PyObject* write_card_brec(PyObject* self, PyObject*) {
   return fw::guard([&] {
     if (!present_once(self, "BREC")) return OwnedRef::none().release();
-    handled(self, "WriteCardBrec", -115, [&] {
+    handled(self, "WriteCardBrec", failures::PIECE_HANDLER.code, [&] {
       OwnedRef name = fw::method(package(self), "ParamKey")("BREC", 0);
-      if (name.is_none()) fail(self, -110, "BREC_MISMTACH_WITH_FLASH_TYPE");
+      if (name.is_none()) fail(self, failures::BREC_MISMTACH_WITH_FLASH_TYPE);
       int64_t n = read_piece(self, name);
-      if (n < 512) fail(self, -111, "BREC_INVALID");
+      if (n < 512) fail(self, failures::BREC_INVALID);
       check_fits(self, name, n, "BREC");
       show(self, "Writing BREC", 60);
       auto [k, written] = write_piece(self, card::kBrecSector, n, "BREC");
       fw::trace("card brec offset: %d sec, size :%d sec", card::kBrecSector, k);
-      if (written != k) fail(self, -112, "WRITE_BREC_FAILED");
+      if (written != k) fail(self, failures::WRITE_BREC_FAILED);
     });
     return OwnedRef::none().release();
   });
@@ -119,11 +119,11 @@ PyObject* write_card_brec(PyObject* self, PyObject*) {
 PyObject* write_file(PyObject* self, PyObject*) {
   return fw::guard([&] {
     if (!present_once(self, "WFILE")) return OwnedRef::none().release();
-    handled(self, "WriteFile", -115, [&] {
+    handled(self, "WriteFile", failures::PIECE_HANDLER.code, [&] {
       OwnedRef name = fw::method(package(self), "ParamKey")("WFILE", 0);
-      if (name.is_none()) fail(self, -110, "BREC_MISMTACH_WITH_FLASH_TYPE");
+      if (name.is_none()) fail(self, failures::BREC_MISMTACH_WITH_FLASH_TYPE);
       int64_t n = read_piece(self, name);
-      if (n < 512) fail(self, -111, "BREC_INVALID");
+      if (n < 512) fail(self, failures::BREC_INVALID);
       check_fits(self, name, n, "WFILE");
       show(self, "Writing wfile", 80);
       // The byte offset as a sector number, rounded down; the value is divided as
@@ -134,7 +134,7 @@ PyObject* write_file(PyObject* self, PyObject*) {
       int64_t o = fw::as_long(sector);
       auto [k, written] = write_piece(self, o, n, "WFILE");
       fw::trace("Write file in offset: %d sector, size :%d sec", o, k);
-      if (written != k) fail(self, -112, "WRITE_BREC_FAILED");
+      if (written != k) fail(self, failures::WRITE_BREC_FAILED);
     });
     return OwnedRef::none().release();
   });

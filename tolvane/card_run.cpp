@@ -16,7 +16,7 @@ void run_card(BorrowedRef self) {
   show(self, "Opening disk", 0);
   int32_t cap = disk::open_disk(disk_library(self));
   fw::trace("Disk Capacity: %d sectors", cap);
-  if (cap <= 0) fail(self, -19, "Failed to open the disk");
+  if (cap <= 0) fail(self, failures::OPEN_DISK_FAILED);
   fw::set_attr(self, "diskCap", cap);
   show(self, "Check Disk", 10);
   fw::method(self, "BuildDisk")();
@@ -37,7 +37,7 @@ PyObject* write_fw_to_card(PyObject* self, PyObject*) {
     } catch (const fw::Failure& f) {
       try {
         // A failure that no EXCEPT reported is reported here, without raising.
-        if (equals(fw::attr(self, "err_code"), 0)) report_handled(self, -99, "Write_FW_ToCard", f, false);
+        if (equals(fw::attr(self, "err_code"), 0)) report_handled(self, failures::CARD_RUN_HANDLER.code, "Write_FW_ToCard", f, false);
       } catch (const fw::Failure& again) {
         handler_failure = again;
       }

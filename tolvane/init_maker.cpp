@@ -34,7 +34,7 @@ PyObject* init_maker(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
     static const char* const names[] = {"fwParser", "maker"};
     auto [fw_parser, maker_path] = fw::arguments(args, kwargs, "InitMaker", names);
-    handled(self, "InitMaker", -9, [&] {
+    handled(self, "InitMaker", failures::INIT_MAKER_HANDLER.code, [&] {
       fw::trace("[ ------InitMaker in------ ]\n");
       std::string path = fw::utf8(maker_path);
       fw::set_attr(self, "maker", fw::load_library(path));
@@ -45,9 +45,9 @@ PyObject* init_maker(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (fw::truth(fw::attr(self, "debug"))) {
         OwnedRef dbg_fw = fw::attr(self, "dbg_fw");
         std::string firmware = fw::utf8(dbg_fw);
-        if (!is_regular_file(firmware)) fail(self, -2, "Debug firmware non-existent");
+        if (!is_regular_file(firmware)) fail(self, failures::DEBUG_FIRMWARE_MISSING);
         if (disk::startup_dbg(lib, firmware, fw::as_int32(fw::attr(self, "disk"))) == 0)
-          fail(self, -3, "Failed to startup debugger");
+          fail(self, failures::DEBUGGER_NOT_STARTED);
       }
 
       OwnedRef image = fw::new_byte_array(pkg::kHandleSize);
@@ -60,7 +60,7 @@ PyObject* init_maker(PyObject* self, PyObject* args, PyObject* kwargs) {
       disk::get_firmware_bin(lib, buffer, image);
 
       OwnedRef opened = fw::method(fw::attr(self, "fwscript"), "Open")(buffer, image, BorrowedRef(fw_parser));
-      if (opened.get() != Py_True) fail(self, -4, "Load firmware failed");
+      if (opened.get() != Py_True) fail(self, failures::LOAD_FIRMWARE_FAILED);
 
       OwnedRef os = fw::import_module("os");
       std::string separator = fw::utf8(fw::attr(os, "sep"));

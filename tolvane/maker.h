@@ -9,6 +9,7 @@
 
 #include "arguments.h"
 #include "call.h"
+#include "failures.h"
 #include "format.h"
 #include "reporting.h"
 
@@ -44,6 +45,11 @@ const fw::FailureHost& failure_host();
 // A failure found by a method itself: EXCEPT(code, 0, text), which raises.
 [[noreturn]] inline void fail(BorrowedRef self, long code, const std::string& text, Where where = Where::here()) {
   fw::fail(failure_host(), self, code, false, text, where);
+}
+
+// The same for an entry of the module's table of failures (failures.h).
+[[noreturn]] inline void fail(BorrowedRef self, const fw::CodeText& failure, Where where = Where::here()) {
+  fail(self, failure.code, failure.text, where);
 }
 
 // EXCEPT(code, 0, text of `failure`) from the failure handler of `method`: the

@@ -2,6 +2,7 @@
 // (FirmwareScript, stdout, CN_PAKET_SIZE, the helpers), then adds the message
 // kinds, the boot sector record ST_DBR, ClassMaker and the entry function Tolvane.
 #include "card_layout.h"
+#include "failures.h"
 #include "maker.h"
 #include "module_util.h"
 #include "record_types.h"
@@ -39,6 +40,7 @@ bool populate(PyObject* m) {
            fw::add_int(m, "MSG_PROGRESS", tolvane::MSG_PROGRESS);
            add_boot_sector_record(m);
            tolvane::add_maker_type(m);
+           fw::add_failure_table(m, tolvane::failures::kAll);
            return 0;
          }) == 0;
 }
