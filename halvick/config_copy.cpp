@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string_view>
@@ -130,22 +131,6 @@ bool copy_from_source(sqlite3* db, DatabaseError* error) {
   return true;
 }
 
-// The byte count of the database that `image` begins with, as its header gives
-// it when that count is valid; else the whole image.
-size_t database_size(const uint8_t* image, size_t size) {
-  if (size < 100) return size;
-  auto be32 = [&](size_t at) {
-    return static_cast<uint32_t>(image[at]) << 24 | static_cast<uint32_t>(image[at + 1]) << 16 |
-           static_cast<uint32_t>(image[at + 2]) << 8 | image[at + 3];
-  };
-  size_t page = static_cast<size_t>(image[16]) << 8 | image[17];
-  if (page == 1) page = 65536;
-  uint32_t pages = be32(28);
-  bool valid = pages != 0 && be32(24) == be32(92);
-  size_t n = static_cast<size_t>(pages) * page;
-  return valid && n <= size ? n : size;
-}
-
 // A database written in WAL mode says so in header bytes 18 and 19; SQLite cannot
 // read such an image in place, so it gets a private copy of the database's own
 // bytes (not of what follows them) with the rollback-journal marks.
@@ -154,6 +139,35 @@ bool is_wal_image(const uint8_t* image, size_t size) {
 }
 
 }  // namespace
+
+size_t database_extent(const uint8_t* image, size_t size) {
+  if (size == 0) return 0;
+  // Page size (bytes 16-17, big-endian, 1 meaning 65536): a power of two from 512.
+  size_t page = size >= 100 ? (static_cast<size_t>(image[16]) << 8 | image[17]) : 0;
+  if (page == 1) page = 65536;
+  bool page_valid = page >= 512 && (page & (page - 1)) == 0;
+  size_t unit = page_valid ? page : 512;
+  size_t end = size;
+  if (page_valid) {
+    auto be32 = [&](size_t at) {
+      return static_cast<uint32_t>(image[at]) << 24 | static_cast<uint32_t>(image[at + 1]) << 16 |
+             static_cast<uint32_t>(image[at + 2]) << 8 | image[at + 3];
+    };
+    // The page count (bytes 28-31) counts only while the change counter (24)
+    // equals the version-valid-for number (92), as SQLite itself has it.
+    uint32_t pages = be32(28);
+    size_t n = static_cast<size_t>(pages) * page;
+    if (pages != 0 && be32(24) == be32(92) && n <= size) end = n;
+  }
+  // Whole zero pages at the end are left out: in a zero-padded buffer they cannot
+  // be told from the padding, so they count for no image. Page 1 always stays, so
+  // zero bytes are no (empty) database.
+  size_t last = end;
+  for (uint64_t word = 0; last >= 8 && (std::memcpy(&word, image + last - 8, 8), word == 0);) last -= 8;
+  while (last > 0 && image[last - 1] == 0) --last;
+  size_t kept = (last + unit - 1) / unit * unit;
+  return std::min(end, std::max(kept, unit));
+}
 
 sqlite3* open_memory_database(DatabaseError* error) {
   sqlite3* db = nullptr;
@@ -174,8 +188,8 @@ sqlite3* open_memory_database(DatabaseError* error) {
 bool copy_database_image(sqlite3* db, const uint8_t* image, size_t size, DatabaseError* error) {
   if (!exec(db, std::string("ATTACH ':memory:' AS ") + kSource, error)) return false;
   int rc;
-  if (is_wal_image(image, size)) {
-    size_t n = database_size(image, size);
+  size_t n = database_extent(image, size);
+  if (is_wal_image(image, n)) {
     auto* copy = static_cast<uint8_t*>(sqlite3_malloc64(n));
     if (!copy) {
       if (error) *error = DatabaseError{SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)};
@@ -187,8 +201,8 @@ bool copy_database_image(sqlite3* db, const uint8_t* image, size_t size, Databas
                              SQLITE_DESERIALIZE_READONLY | SQLITE_DESERIALIZE_FREEONCLOSE);
   } else {
     // Read in place: no copy of the image is made, SQLite reads it read-only.
-    rc = sqlite3_deserialize(db, kSource, const_cast<uint8_t*>(image), static_cast<sqlite3_int64>(size),
-                             static_cast<sqlite3_int64>(size), SQLITE_DESERIALIZE_READONLY);
+    rc = sqlite3_deserialize(db, kSource, const_cast<uint8_t*>(image), static_cast<sqlite3_int64>(n),
+                             static_cast<sqlite3_int64>(n), SQLITE_DESERIALIZE_READONLY);
   }
   bool ok = rc == SQLITE_OK;
   if (!ok) fail(db, rc, error);

@@ -26,8 +26,15 @@ struct DatabaseError {
 // Opens a fresh in-memory database in autocommit mode with the defensive settings.
 sqlite3* open_memory_database(DatabaseError* error);
 
-// Copies the database whose file image is `image` (of `size` bytes; bytes after the
-// database's end are ignored) into the fresh database `db`. The image must stay
+// The bytes of `image` that are the database it begins with: up to the size its
+// header gives when SQLite would trust that size and it lies within the image, else
+// the whole image; either way without the whole pages of zero bytes at its end
+// (page 1 aside). So a database and the same bytes followed by any amount of zero
+// padding have the same extent, and are read alike: taken alike or refused alike.
+size_t database_extent(const uint8_t* image, size_t size);
+
+// Copies the database whose file image is `image` (of `size` bytes; only its
+// database_extent is read) into the fresh database `db`. The image must stay
 // unchanged while this runs. Needs no interpreter.
 bool copy_database_image(sqlite3* db, const uint8_t* image, size_t size, DatabaseError* error);
 

@@ -47,21 +47,92 @@ sqlite3* open_database(const std::string& path, bool writable, bool create, std:
   return db;
 }
 
+// Owns a connection; closes it when it goes.
+struct Closer {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using Connection = std::unique_ptr<sqlite3, Closer>;
+
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS sqlar(name TEXT PRIMARY KEY, mode INT, mtime INT, sz INT, data BLOB)";
+
+// Whether `stored` bytes can hold a member of `size`: as they are (the same
+// count), or deflated, which never gets beyond about 1032 bytes out of one byte in;
+// a stated size past that is a damaged entry, refused before anything is read.
+bool plausible(size_t size, size_t stored) { return stored == size || size / 1100 <= stored; }
+
+// Inflates the zlib data `data[stored]` just far enough to copy bytes
+// [offset, offset + count) of the result into `out`; nothing beyond them is
+// inflated or held, whatever size the member states. With `to_end` the data must
+// also end right there. False on corrupt data or data that ends too soon.
+bool inflate_range(const uint8_t* data, size_t stored, size_t offset, uint8_t* out, size_t count, bool to_end) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
+  uint8_t skipped[16384];  // where the bytes before `offset` go, a piece at a time
+  size_t in_left = stored;
+  auto feed = [&] {
+    if (z.avail_in == 0 && in_left > 0) {
+      z.next_in = const_cast<Bytef*>(data + (stored - in_left));
+      z.avail_in = static_cast<uInt>(std::min<size_t>(in_left, 1u << 30));
+      in_left -= z.avail_in;
+    }
+  };
+  // Runs inflate into [to, to + n) until it is full; the status of the last step.
+  auto fill = [&](uint8_t* to, size_t n) {
+    int rc = Z_OK;
+    z.next_out = to;
+    z.avail_out = static_cast<uInt>(n);
+    while (z.avail_out > 0) {
+      feed();
+      rc = inflate(&z, Z_NO_FLUSH);
+      if (rc != Z_OK) break;
+    }
+    return rc;
+  };
+  for (size_t left = offset; left > 0;) {
+    size_t n = std::min(left, sizeof skipped);
+    int rc = fill(skipped, n);
+    if (z.avail_out != 0 || (rc != Z_OK && rc != Z_STREAM_END)) return false;
+    left -= n;
+  }
+  for (size_t left = count; left > 0;) {
+    size_t n = std::min<size_t>(left, 1u << 30);
+    int rc = fill(out + (count - left), n);
+    if (z.avail_out != 0 || (rc != Z_OK && rc != Z_STREAM_END)) return false;
+    left -= n;
+  }
+  if (!to_end) return true;
+  // Nothing more may follow: one more byte of room must find the data's end.
+  uint8_t extra;
+  int rc = Z_OK;
+  do {
+    z.next_out = &extra;
+    z.avail_out = 1;
+    feed();
+    rc = inflate(&z, Z_NO_FLUSH);
+  } while (rc == Z_OK && z.avail_out == 1 && (z.avail_in > 0 || in_left > 0));
+  return rc == Z_STREAM_END && z.avail_out == 1;
+}
 
 }  // namespace
 
 std::unique_ptr<Package> Package::open(const std::string& path, Mode mode, std::string* error) {
-  sqlite3* db = open_database(path, mode == Mode::ReadWrite, false, error);
+  Connection db(open_database(path, mode == Mode::ReadWrite, false, error));
   if (!db) return nullptr;
-  Statement probe(db, "SELECT count(*) FROM sqlar");
-  if (!probe.ok() || sqlite3_step(probe.get()) != SQLITE_ROW) {
-    if (error) *error = std::string("not a firmware package: ") + sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return nullptr;
+  {
+    // The probe is finalized before the connection can close: a connection with a
+    // statement still prepared does not close, and its descriptor would stay open.
+    Statement probe(db.get(), "SELECT count(*) FROM sqlar");
+    if (!probe.ok() || sqlite3_step(probe.get()) != SQLITE_ROW) {
+      if (error) *error = std::string("not a firmware package: ") + sqlite3_errmsg(db.get());
+      return nullptr;
+    }
   }
-  return std::unique_ptr<Package>(new Package(db, path));
+  return std::unique_ptr<Package>(new Package(db.release(), path));
 }
 
 Package::~Package() { sqlite3_close(db_); }
@@ -69,8 +140,12 @@ Package::~Package() { sqlite3_close(db_); }
 std::vector<std::string> Package::members() const {
   std::vector<std::string> out;
   Statement s(db_, "SELECT name FROM sqlar ORDER BY name");
-  while (s.ok() && sqlite3_step(s.get()) == SQLITE_ROW)
-    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
+  while (s.ok() && sqlite3_step(s.get()) == SQLITE_ROW) {
+    // A row without a name cannot be asked for by name: it is no member.
+    const unsigned char* name = sqlite3_column_text(s.get(), 0);
+    if (!name) continue;
+    out.emplace_back(reinterpret_cast<const char*>(name), static_cast<size_t>(sqlite3_column_bytes(s.get(), 0)));
+  }
   return out;
 }
 
@@ -99,21 +174,23 @@ std::optional<size_t> Package::read(const std::string& name, size_t offset, uint
     std::memcpy(buffer, data + offset, count);
     return count;
   }
-  // zlib-compressed: inflate the whole member, then copy the asked-for part. Deflate
-  // never gets beyond about 1032 bytes out of one byte in, so a stated size past
-  // that is a damaged entry, refused before its size is allocated.
-  if (size / 1100 > stored) return std::nullopt;
-  std::vector<uint8_t> plain(size);
-  uLongf plain_size = static_cast<uLongf>(size);
-  if (uncompress(plain.data(), &plain_size, data, static_cast<uLong>(stored)) != Z_OK || plain_size != size)
-    return std::nullopt;
-  std::memcpy(buffer, plain.data() + offset, count);
+  if (!plausible(size, stored)) return std::nullopt;
+  if (!inflate_range(data, stored, offset, buffer, count, offset + count == size)) return std::nullopt;
   return count;
 }
 
-std::optional<std::vector<uint8_t>> Package::read_all(const std::string& name) const {
-  auto size = size_of(name);
-  if (!size) return std::nullopt;
+std::optional<std::vector<uint8_t>> Package::read_all(const std::string& name, size_t limit) const {
+  // The stated size is weighed before anything is allocated.
+  std::optional<size_t> size;
+  {
+    Statement s(db_, "SELECT sz, length(CAST(data AS BLOB)) FROM sqlar WHERE name = ?1");
+    if (!s.ok()) return std::nullopt;
+    s.bind_text(1, name);
+    if (sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
+    sqlite3_int64 sz = sqlite3_column_int64(s.get(), 0), stored = sqlite3_column_int64(s.get(), 1);
+    size = sz < 0 ? 0 : static_cast<size_t>(sz);
+    if (*size > limit || !plausible(*size, static_cast<size_t>(stored < 0 ? 0 : stored))) return std::nullopt;
+  }
   std::vector<uint8_t> out(*size);
   auto got = read(name, 0, out.data(), out.size());
   if (!got || *got != *size) return std::nullopt;

@@ -42,15 +42,20 @@ class Package {
   Package& operator=(const Package&) = delete;
 
   const std::string& path() const { return path_; }
+  // The members' names, in order; a row without a name is none.
   std::vector<std::string> members() const;
   // The uncompressed size of a member, or nothing when there is no such member.
   std::optional<size_t> size_of(const std::string& name) const;
   // Copies the member's bytes from `offset` into `buffer`, at most `capacity` of
   // them, and returns the count copied (0 for a missing member or an offset at
-  // or past its end). Fails (returns nothing) on corrupt compressed data.
+  // or past its end). A compressed member is inflated only as far as those bytes
+  // reach, so no more than the buffer is ever used, whatever size the member
+  // states. Fails (returns nothing) on corrupt compressed data, and on data that
+  // does not inflate to the stated size where the copy reaches the member's end.
   std::optional<size_t> read(const std::string& name, size_t offset, uint8_t* buffer, size_t capacity) const;
-  // The whole member, or nothing.
-  std::optional<std::vector<uint8_t>> read_all(const std::string& name) const;
+  // The whole member, or nothing: also nothing, before anything is allocated, when
+  // the member states a size above `limit`.
+  std::optional<std::vector<uint8_t>> read_all(const std::string& name, size_t limit) const;
   // Adds or replaces a member (compressed when that is smaller). Needs ReadWrite.
   bool add(const std::string& name, const uint8_t* data, size_t size, std::string* error);
 

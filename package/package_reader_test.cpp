@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -83,10 +88,130 @@ TEST_F(PackageTest, DamagedCompressedMembersFailWithoutReading) {
                          nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
   auto p = pkg::Package::open(path_, pkg::Package::Mode::ReadOnly, nullptr);
-  std::vector<uint8_t> buf(64, 0xEE);
+  std::vector<uint8_t> buf(64, 0xEE), whole(6000);
   EXPECT_EQ(*p->read("zeros.bin", 1000, buf.data(), buf.size()), buf.size());
-  EXPECT_FALSE(p->read("bent.bin", 0, buf.data(), buf.size()));
+  // A read that reaches the stated end finds that the data ends before it; the
+  // bytes ahead of the lie are still what the data holds.
+  EXPECT_FALSE(p->read("bent.bin", 0, whole.data(), whole.size()));
+  EXPECT_FALSE(p->read("bent.bin", 4990, buf.data(), buf.size()));
+  EXPECT_EQ(*p->read("bent.bin", 0, buf.data(), buf.size()), buf.size());
   EXPECT_FALSE(p->read("huge.bin", 0, buf.data(), buf.size()));
+  EXPECT_FALSE(p->read_all("bent.bin", 1 << 20));
+  EXPECT_NO_THROW(EXPECT_FALSE(p->read_all("huge.bin", SIZE_MAX)));
+}
+
+TEST_F(PackageTest, ReadAllRefusesAStatedSizeAboveTheLimitBeforeAllocating) {
+  auto data = random_bytes(5000);
+  {
+    auto p = pkg::Package::open(path_, pkg::Package::Mode::ReadWrite, nullptr);
+    ASSERT_TRUE(p->add("m.bin", data.data(), data.size(), nullptr));
+    ASSERT_TRUE(p->add("liar.bin", data.data(), 100, nullptr));
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE sqlar SET sz = 1099511627776 WHERE name = 'liar.bin'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto p = pkg::Package::open(path_, pkg::Package::Mode::ReadOnly, nullptr);
+  EXPECT_FALSE(p->read_all("m.bin", 4999));
+  EXPECT_EQ(*p->read_all("m.bin", 5000), data);
+  EXPECT_NO_THROW(EXPECT_FALSE(p->read_all("liar.bin", SIZE_MAX))) << "a 1 TiB claim is never allocated";
+  EXPECT_FALSE(p->read_all("absent.bin", 100));
+}
+
+// The peak resident size of this process, in KiB.
+long peak_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+TEST_F(PackageTest, ACompressedMemberIsInflatedOnlyAsFarAsTheReadReaches) {
+  // 96 MiB of zeros, deflated a piece at a time so that the test never holds them.
+  const size_t plain = 96u << 20;
+  std::vector<uint8_t> packed, zeros(1 << 16, 0), out(1 << 16);
+  z_stream z{};
+  ASSERT_EQ(deflateInit(&z, 9), Z_OK);
+  for (size_t left = plain; left > 0 || z.avail_in > 0;) {
+    if (z.avail_in == 0) {
+      size_t n = std::min(left, zeros.size());
+      z.next_in = zeros.data();
+      z.avail_in = static_cast<uInt>(n);
+      left -= n;
+    }
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    ASSERT_NE(deflate(&z, left ? Z_NO_FLUSH : Z_FINISH), Z_STREAM_ERROR);
+    packed.insert(packed.end(), out.data(), out.data() + (out.size() - z.avail_out));
+  }
+  for (int rc = Z_OK; rc != Z_STREAM_END;) {
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    rc = deflate(&z, Z_FINISH);
+    ASSERT_NE(rc, Z_STREAM_ERROR);
+    packed.insert(packed.end(), out.data(), out.data() + (out.size() - z.avail_out));
+  }
+  deflateEnd(&z);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO sqlar VALUES ('big.bin', 33188, 0, ?1, ?2)", -1, &s, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(plain));
+  sqlite3_bind_blob(s, 2, packed.data(), static_cast<int>(packed.size()), SQLITE_TRANSIENT);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+
+  long before = peak_kib();
+  auto p = pkg::Package::open(path_, pkg::Package::Mode::ReadOnly, nullptr);
+  std::vector<uint8_t> buf(10485760, 0xEE);  // a transfer buffer
+  EXPECT_EQ(*p->read("big.bin", 0, buf.data(), buf.size()), buf.size());
+  EXPECT_EQ(*p->read("big.bin", 50u << 20, buf.data(), 4096), 4096u);
+  EXPECT_EQ(buf[0], 0);
+  EXPECT_FALSE(p->read_all("big.bin", 1048576));
+  EXPECT_LT(peak_kib() - before, 48 * 1024) << "the member was inflated whole";
+}
+
+TEST_F(PackageTest, ARowWithoutANameIsNoMember) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO sqlar VALUES (NULL, 33188, 0, 1, X'01'), ('a', 33188, 0, 1, X'02')",
+                         nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  auto p = pkg::Package::open(path_, pkg::Package::Mode::ReadOnly, nullptr);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->members(), std::vector<std::string>{"a"});
+}
+
+TEST_F(PackageTest, FailedOpensOfADamagedArchiveLeaveNoDescriptorOpen) {
+  {
+    auto p = pkg::Package::open(path_, pkg::Package::Mode::ReadWrite, nullptr);
+    auto data = random_bytes(3000);
+    ASSERT_TRUE(p->add("m.bin", data.data(), data.size(), nullptr));
+  }
+  // Every page but the first (the schema) turned to rubbish: the schema still
+  // reads, the first query of the archive table fails.
+  {
+    std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(0, std::ios::end);
+    size_t size = static_cast<size_t>(f.tellg());
+    f.seekp(4096);
+    std::string rubbish(size - 4096, '\x5A');
+    f.write(rubbish.data(), static_cast<std::streamsize>(rubbish.size()));
+  }
+  auto descriptors = [] {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.is_symlink() ? 1 : 0;
+    return n;
+  };
+  size_t before = descriptors();
+  for (int i = 0; i < 50; ++i) {
+    std::string error;
+    EXPECT_FALSE(pkg::Package::open(path_, pkg::Package::Mode::ReadOnly, &error));
+    EXPECT_NE(error.find("not a firmware package"), std::string::npos) << error;
+  }
+  EXPECT_EQ(descriptors(), before);
 }
 
 TEST_F(PackageTest, AddReplacesAMember) {
@@ -94,7 +219,7 @@ TEST_F(PackageTest, AddReplacesAMember) {
   const uint8_t a[] = {1, 2, 3}, b[] = {9};
   ASSERT_TRUE(p->add("x", a, 3, nullptr));
   ASSERT_TRUE(p->add("x", b, 1, nullptr));
-  EXPECT_EQ(*p->read_all("x"), std::vector<uint8_t>{9});
+  EXPECT_EQ(*p->read_all("x", 1), std::vector<uint8_t>{9});
 }
 
 TEST_F(PackageTest, FilesThatAreNoPackageAreRefused) {

@@ -100,6 +100,112 @@ TEST(ConfigCopy, ReadsADatabaseWrittenInWalMode) {
   EXPECT_EQ(image[18], 2) << "the caller's bytes are left as they are";
 }
 
+// Sets the big-endian 32-bit header field at `at`.
+void put_be32(Bytes& image, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) image[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+uint32_t be32(const Bytes& image, size_t at) {
+  return static_cast<uint32_t>(image[at]) << 24 | image[at + 1] << 16 | image[at + 2] << 8 | image[at + 3];
+}
+
+// What a copy of `image` gives: the MBREC rows, or the error's code and text.
+std::string outcome(const Bytes& image) {
+  halvick::DatabaseError error;
+  Db db(halvick::memory_copy_of(image.data(), image.size(), &error));
+  if (!db) return "error " + std::to_string(error.code) + ": " + error.message;
+  return rows(db.get(), "SELECT * FROM MBREC");
+}
+
+TEST(ConfigCopy, HeadersThatLieAboutPageSizeOrCountAreRefusedNeverWrittenPast) {
+  Bytes wal = database_image("PRAGMA journal_mode = WAL; CREATE TABLE T(a); INSERT INTO T VALUES (1);"
+                             "PRAGMA wal_checkpoint(TRUNCATE);");
+  ASSERT_EQ(wal[18], 2);
+  struct Case { uint16_t page_field; uint32_t pages; };
+  // Page sizes no database has (2 makes a header size of a few bytes), and counts
+  // beyond the image, with the change counter agreeing so that they look valid.
+  const Case cases[] = {{2, 1}, {2, 9}, {16, 1}, {0, 7}, {3, 100}, {512, 1}, {1, 1}, {4096, 0xFFFFFFFF}, {4096, 3}};
+  for (const Case& c : cases) {
+    for (size_t padding : {size_t{0}, size_t{10485760}}) {
+      Bytes image = wal;
+      image[16] = static_cast<uint8_t>(c.page_field >> 8);
+      image[17] = static_cast<uint8_t>(c.page_field);
+      put_be32(image, 28, c.pages);
+      put_be32(image, 92, be32(image, 24));
+      image.resize(image.size() + padding, 0);
+      halvick::DatabaseError error;
+      Db db(halvick::memory_copy_of(image.data(), image.size(), &error));
+      std::string what = "page field " + std::to_string(c.page_field) + ", " + std::to_string(c.pages) + " pages";
+      if (!db) {
+        EXPECT_TRUE(error.code == SQLITE_NOTADB || error.code == SQLITE_CORRUPT) << what << ": " << error.code;
+        EXPECT_FALSE(error.message.empty()) << what;
+      } else {
+        EXPECT_EQ(rows(db.get(), "SELECT a FROM T"), "1;") << what;
+      }
+      EXPECT_EQ(image[18], 2) << what;
+    }
+  }
+}
+
+TEST(ConfigCopy, ExactBytesAndTheSameBytesZeroPaddedAreTakenOrRefusedAlike) {
+  const Bytes valid = database_image(kConfig);
+  const uint32_t pages = be32(valid, 28);
+  ASSERT_EQ(valid.size(), pages * 4096u);
+  auto with = [&](auto change) {
+    Bytes b = valid;
+    change(b);
+    return b;
+  };
+  Bytes more_pages = with([&](Bytes& b) { put_be32(b, 28, pages + 1); });
+  Bytes far_more_pages = with([&](Bytes& b) { put_be32(b, 28, pages | 0x100); });
+  Bytes fewer_pages = with([&](Bytes& b) { put_be32(b, 28, pages - 1); });
+  Bytes size_not_valid = with([&](Bytes& b) { put_be32(b, 92, be32(b, 24) + 1); });  // as older writers leave it
+  Bytes no_size = with([&](Bytes& b) { put_be32(b, 28, 0); });
+  Bytes zeros(4096, 0);
+  struct Case { const char* what; const Bytes* exact; const char* expect; };
+  const Case cases[] = {
+      {"valid", &valid, nullptr},
+      {"count one page too many", &more_pages, "error 11: database disk image is malformed"},
+      {"count far too many", &far_more_pages, "error 11: database disk image is malformed"},
+      {"count one page too few", &fewer_pages, nullptr},
+      {"size not valid", &size_not_valid, nullptr},
+      {"no size", &no_size, nullptr},
+      {"zero bytes", &zeros, "error 26: file is not a database"},
+  };
+  const std::string rows_of_valid = outcome(valid);
+  ASSERT_EQ(rows_of_valid.rfind("error", 0), std::string::npos) << rows_of_valid;
+  for (const Case& c : cases) {
+    Bytes padded = *c.exact;
+    padded.resize(10485760, 0);  // a whole transfer buffer
+    std::string exact = outcome(*c.exact);
+    EXPECT_EQ(outcome(padded), exact) << c.what;
+    if (c.expect) {
+      EXPECT_EQ(exact, c.expect) << c.what;
+    } else if (c.exact != &fewer_pages) {
+      EXPECT_EQ(exact, rows_of_valid) << c.what;
+    }
+  }
+}
+
+TEST(ConfigCopy, TheDatabaseExtentEndsAtTheHeadersSizeOrTheLastPageThatIsNotZero) {
+  Bytes valid = database_image(kConfig);
+  Bytes padded = valid;
+  padded.resize(valid.size() + 100000, 0);
+  Bytes unsized = valid;
+  put_be32(unsized, 92, be32(unsized, 24) + 1);
+  unsized.resize(valid.size() + 3 * 4096 + 7, 0);
+  Bytes text(700, 'x');
+  Bytes zeros(3000, 0);
+  struct Case { const char* what; const Bytes* image; size_t extent; };
+  const Case cases[] = {
+      {"exact", &valid, valid.size()},      {"padded", &padded, valid.size()},
+      {"size not valid", &unsized, valid.size()}, {"no header", &text, 700},
+      {"zeros keep one page", &zeros, 512},
+  };
+  for (const Case& c : cases) EXPECT_EQ(halvick::database_extent(c.image->data(), c.image->size()), c.extent) << c.what;
+  EXPECT_EQ(halvick::database_extent(valid.data(), 0), 0u);
+  EXPECT_EQ(halvick::database_extent(valid.data(), 50), 50u) << "shorter than a header: all of it";
+}
+
 TEST(ConfigCopy, FailsWithSqlitesOwnTextOnWhatIsNoDatabase) {
   Bytes image = database_image("CREATE TABLE big(v TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
                                "WHERE i < 400) INSERT INTO big SELECT printf('%0500d', i) FROM n;");

@@ -1,5 +1,6 @@
 // The disk library's exported functions over one process-wide state: the chosen
 // targets and package, the open card, the journal and the fault rules.
+#include "c_entry.h"
 #include "card_target.h"
 #include "disk_control.h"
 
@@ -93,249 +94,293 @@ std::optional<int32_t> replaced_call(Lock& held, int32_t kind) {
 extern "C" {
 
 int32_t Py_ShowMessage(int32_t kind, intptr_t arg, const char* text, int32_t length) {
-  Lock held(state().lock);
-  int32_t journaled = kind == FWDISK_MSG_PROGRESS ? FWDISK_EVENT_PROGRESS : FWDISK_EVENT_MESSAGE;
-  if (auto fault = replaced_call(held, journaled)) return *fault;
-  if (kind == FWDISK_MSG_PROGRESS) {
-    emit(held, FWDISK_EVENT_PROGRESS, static_cast<int32_t>(arg), 0, 0, "");
+  return pkg::c_entry<int32_t>(-1, [&]() -> int32_t {
+    Lock held(state().lock);
+    int32_t journaled = kind == FWDISK_MSG_PROGRESS ? FWDISK_EVENT_PROGRESS : FWDISK_EVENT_MESSAGE;
+    if (auto fault = replaced_call(held, journaled)) return *fault;
+    if (kind == FWDISK_MSG_PROGRESS) {
+      emit(held, FWDISK_EVENT_PROGRESS, static_cast<int32_t>(arg), 0, 0, "");
+      return 0;
+    }
+    std::string t;
+    if (text) t.assign(text, length < 0 ? std::strlen(text) : static_cast<size_t>(length));
+    emit(held, FWDISK_EVENT_MESSAGE, kind, 0, 0, std::move(t));
     return 0;
-  }
-  std::string t;
-  if (text) t.assign(text, length < 0 ? std::strlen(text) : static_cast<size_t>(length));
-  emit(held, FWDISK_EVENT_MESSAGE, kind, 0, 0, std::move(t));
-  return 0;
+  });
 }
 
 int32_t StartupDbg(const char* fw, int32_t disk) {
-  State& s = state();
-  Lock held(s.lock);
-  if (auto fault = replaced_call(held, FWDISK_EVENT_STARTUP)) return *fault;
-  std::string path = fw ? fw : "";
-  int32_t result = 0;
-  std::string error;
-  if (disk < 1 || static_cast<size_t>(disk) > s.debug_targets.size()) {
-    emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "no debug target number " + std::to_string(disk));
-  } else if (!pkg::Package::open(path, pkg::Package::Mode::ReadOnly, &error)) {
-    emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "debug firmware " + path + ": " + error);
-  } else {
-    s.debug = true;
-    s.debug_target = s.debug_targets[static_cast<size_t>(disk) - 1];
-    s.debug_package = path;
-    result = 1;
-  }
-  emit(held, FWDISK_EVENT_STARTUP, disk, 0, result, path);
-  return result;
+  return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
+    State& s = state();
+    Lock held(s.lock);
+    if (auto fault = replaced_call(held, FWDISK_EVENT_STARTUP)) return *fault;
+    std::string path = fw ? fw : "";
+    int32_t result = 0;
+    std::string error;
+    if (disk < 1 || static_cast<size_t>(disk) > s.debug_targets.size()) {
+      emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "no debug target number " + std::to_string(disk));
+    } else if (!pkg::Package::open(path, pkg::Package::Mode::ReadOnly, &error)) {
+      emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "debug firmware " + path + ": " + error);
+    } else {
+      s.debug = true;
+      s.debug_target = s.debug_targets[static_cast<size_t>(disk) - 1];
+      s.debug_package = path;
+      result = 1;
+    }
+    emit(held, FWDISK_EVENT_STARTUP, disk, 0, result, path);
+    return result;
+  });
 }
 
 int32_t TerminateDbg(void) {
-  State& s = state();
-  Lock held(s.lock);
-  if (auto fault = replaced_call(held, FWDISK_EVENT_TERMINATE)) return *fault;
-  s.debug = false;
-  emit(held, FWDISK_EVENT_TERMINATE, 0, 0, 0, "");
-  return 0;
+  return pkg::c_entry<int32_t>(-1, [&]() -> int32_t {
+    State& s = state();
+    Lock held(s.lock);
+    if (auto fault = replaced_call(held, FWDISK_EVENT_TERMINATE)) return *fault;
+    s.debug = false;
+    emit(held, FWDISK_EVENT_TERMINATE, 0, 0, 0, "");
+    return 0;
+  });
 }
 
 int32_t Py_GetFirmwareBin(uint8_t* buffer, uint8_t* handle) {
-  State& s = state();
-  Lock held(s.lock);
-  if (auto fault = replaced_call(held, FWDISK_EVENT_FIRMWARE)) return *fault;
-  std::string path = s.debug ? s.debug_package : s.package;
-  int32_t length = 0;
-  std::string error;
-  if (!buffer || !handle || !pkg::has_marker(handle)) {
-    emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "firmware hand-over: the package handle lacks the buffer marker");
-  } else if (path.empty()) {
-    emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "firmware hand-over: no package chosen");
-  } else if (auto package = pkg::Package::open(path, pkg::Package::Mode::ReadOnly, &error); !package) {
-    emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "firmware hand-over: " + path + ": " + error);
-  } else if (auto config = package->read_all(pkg::kConfigMember); !config || config->size() > kTransferBufferSize) {
-    emit(held, FWDISK_EVENT_NOTE, 0, 0, 0,
-         "firmware hand-over: " + path + " has no readable configuration member of at most 10 MiB");
-  } else if (!pkg::write_handle_path(handle, path)) {
-    emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "firmware hand-over: package path too long for the handle");
-  } else {
-    std::memcpy(buffer, config->data(), config->size());
-    length = static_cast<int32_t>(config->size());
-  }
-  emit(held, FWDISK_EVENT_FIRMWARE, 0, 0, length, path);
-  return length;
+  return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
+    State& s = state();
+    Lock held(s.lock);
+    if (auto fault = replaced_call(held, FWDISK_EVENT_FIRMWARE)) return *fault;
+    std::string path = s.debug ? s.debug_package : s.package;
+    int32_t length = 0;
+    std::string error;
+    if (!buffer || !handle || !pkg::has_marker(handle)) {
+      emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "firmware hand-over: the package handle lacks the buffer marker");
+    } else if (path.empty()) {
+      emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "firmware hand-over: no package chosen");
+    } else if (auto package = pkg::Package::open(path, pkg::Package::Mode::ReadOnly, &error); !package) {
+      emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "firmware hand-over: " + path + ": " + error);
+    } else if (auto config = package->read_all(pkg::kConfigMember, kTransferBufferSize); !config) {
+      emit(held, FWDISK_EVENT_NOTE, 0, 0, 0,
+           "firmware hand-over: " + path + " has no readable configuration member of at most 10 MiB");
+    } else if (!pkg::write_handle_path(handle, path)) {
+      emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "firmware hand-over: package path too long for the handle");
+    } else {
+      std::memcpy(buffer, config->data(), config->size());
+      length = static_cast<int32_t>(config->size());
+    }
+    emit(held, FWDISK_EVENT_FIRMWARE, 0, 0, length, path);
+    return length;
+  });
 }
 
 int32_t Py_PyThreadExit(int32_t code) {
-  State& s = state();
-  Lock held(s.lock);
-  if (auto fault = replaced_call(held, FWDISK_EVENT_EXIT)) return *fault;
-  s.exit_code = code;
-  ++s.exit_count;
-  emit(held, FWDISK_EVENT_EXIT, code, 0, 0, "");
-  return 0;
+  return pkg::c_entry<int32_t>(-1, [&]() -> int32_t {
+    State& s = state();
+    Lock held(s.lock);
+    if (auto fault = replaced_call(held, FWDISK_EVENT_EXIT)) return *fault;
+    s.exit_code = code;
+    ++s.exit_count;
+    emit(held, FWDISK_EVENT_EXIT, code, 0, 0, "");
+    return 0;
+  });
 }
 
 int32_t Py_OpenDisk(void) {
-  State& s = state();
-  Lock held(s.lock);
-  if (auto fault = replaced_call(held, FWDISK_EVENT_OPEN)) return *fault;
-  s.card.reset();
-  std::string path = s.debug ? s.debug_target : s.target;
-  std::string error;
-  int32_t capacity = 0;
-  if (path.empty()) {
-    emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "no card target chosen");
-  } else if (auto card = disk::CardTarget::open(path, &error); !card) {
-    emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, error);
-  } else {
-    // The count is passed as a 32-bit number: a larger card is used up to the
-    // last sector that number can address, and no further.
-    capacity = clamp32(card->sectors());
-    card->limit_to(capacity);
-    card->set_transfer_limit(s.transfer_limit);
-    s.card = std::move(card);
-  }
-  emit(held, FWDISK_EVENT_OPEN, capacity, 0, 0, path);
-  return capacity;
+  return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
+    State& s = state();
+    Lock held(s.lock);
+    if (auto fault = replaced_call(held, FWDISK_EVENT_OPEN)) return *fault;
+    s.card.reset();
+    std::string path = s.debug ? s.debug_target : s.target;
+    std::string error;
+    int32_t capacity = 0;
+    if (path.empty()) {
+      emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "no card target chosen");
+    } else if (auto card = disk::CardTarget::open(path, &error); !card) {
+      emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, error);
+    } else {
+      // The count is passed as a 32-bit number: a larger card is used up to the
+      // last sector that number can address, and no further.
+      capacity = clamp32(card->sectors());
+      card->limit_to(capacity);
+      card->set_transfer_limit(s.transfer_limit);
+      s.card = std::move(card);
+    }
+    emit(held, FWDISK_EVENT_OPEN, capacity, 0, 0, path);
+    return capacity;
+  });
 }
 
 int32_t Py_CloseDisk(void) {
-  State& s = state();
-  Lock held(s.lock);
-  if (auto fault = replaced_call(held, FWDISK_EVENT_CLOSE)) return *fault;
-  int32_t result = 0;
-  if (s.card) {
-    std::string error;
-    if (!s.card->flush(&error)) {
-      result = -1;
-      emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, error);
+  return pkg::c_entry<int32_t>(-1, [&]() -> int32_t {
+    State& s = state();
+    Lock held(s.lock);
+    if (auto fault = replaced_call(held, FWDISK_EVENT_CLOSE)) return *fault;
+    int32_t result = 0;
+    if (s.card) {
+      std::string error;
+      if (!s.card->flush(&error)) {
+        result = -1;
+        emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, error);
+      }
+      s.card.reset();
     }
-    s.card.reset();
-  }
-  emit(held, FWDISK_EVENT_CLOSE, 0, 0, result, "");
-  return result;
+    emit(held, FWDISK_EVENT_CLOSE, 0, 0, result, "");
+    return result;
+  });
 }
 
 int32_t Py_DiskRead(int32_t first, int32_t count, uint8_t* buffer) {
-  State& s = state();
-  Lock held(s.lock);
-  auto fault = call_fault(s);
-  std::string error;
-  int32_t got = 0;
-  int64_t asked = fault ? std::min<int64_t>(count, *fault) : count;
-  if (s.card && buffer && asked > 0) got = clamp32(s.card->read(first, asked, buffer, &error));
-  if (fault && *fault < 0) got = *fault;
-  if (!error.empty()) emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, error);
-  emit(held, FWDISK_EVENT_READ, first, count, got, "");
-  return got;
+  return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
+    State& s = state();
+    Lock held(s.lock);
+    auto fault = call_fault(s);
+    std::string error;
+    int32_t got = 0;
+    int64_t asked = fault ? std::min<int64_t>(count, *fault) : count;
+    if (s.card && buffer && asked > 0) got = clamp32(s.card->read(first, asked, buffer, &error));
+    if (fault && *fault < 0) got = *fault;
+    if (!error.empty()) emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, error);
+    emit(held, FWDISK_EVENT_READ, first, count, got, "");
+    return got;
+  });
 }
 
 int32_t Py_DiskWrite(int32_t first, int32_t count, const uint8_t* buffer) {
-  State& s = state();
-  Lock held(s.lock);
-  ++s.writes;
-  auto fault = call_fault(s);
-  int64_t asked = fault ? std::min<int64_t>(count, *fault) : count;
-  for (auto it = s.faults.begin(); it != s.faults.end(); ++it) {
-    if ((it->nth > 0 && it->nth != s.writes) || (it->first >= 0 && it->first != first)) continue;
-    if (it->written < asked) asked = it->written < 0 ? 0 : it->written;
-    s.faults.erase(it);
-    break;
-  }
-  std::string error;
-  int32_t done = 0;
-  if (s.card && buffer && asked > 0) done = clamp32(s.card->write(first, asked, buffer, &error));
-  if (fault && *fault < 0) done = *fault;
-  if (!error.empty()) emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, error);
-  emit(held, FWDISK_EVENT_WRITE, first, count, done, "");
-  return done;
+  return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
+    State& s = state();
+    Lock held(s.lock);
+    ++s.writes;
+    auto fault = call_fault(s);
+    int64_t asked = fault ? std::min<int64_t>(count, *fault) : count;
+    for (auto it = s.faults.begin(); it != s.faults.end(); ++it) {
+      if ((it->nth > 0 && it->nth != s.writes) || (it->first >= 0 && it->first != first)) continue;
+      if (it->written < asked) asked = it->written < 0 ? 0 : it->written;
+      s.faults.erase(it);
+      break;
+    }
+    std::string error;
+    int32_t done = 0;
+    if (s.card && buffer && asked > 0) done = clamp32(s.card->write(first, asked, buffer, &error));
+    if (fault && *fault < 0) done = *fault;
+    if (!error.empty()) emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, error);
+    emit(held, FWDISK_EVENT_WRITE, first, count, done, "");
+    return done;
+  });
 }
 
 // --- Control ---
 
 void fwdisk_set_target(const char* path) {
-  Lock held(state().lock);
-  state().target = path ? path : "";
+  pkg::c_entry([&] {
+    Lock held(state().lock);
+    state().target = path ? path : "";
+  });
 }
 
 void fwdisk_set_package(const char* path) {
-  Lock held(state().lock);
-  state().package = path ? path : "";
+  pkg::c_entry([&] {
+    Lock held(state().lock);
+    state().package = path ? path : "";
+  });
 }
 
 int32_t fwdisk_add_debug_target(const char* path) {
-  Lock held(state().lock);
-  state().debug_targets.push_back(path ? path : "");
-  return static_cast<int32_t>(state().debug_targets.size());
+  return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
+    Lock held(state().lock);
+    state().debug_targets.push_back(path ? path : "");
+    return static_cast<int32_t>(state().debug_targets.size());
+  });
 }
 
 void fwdisk_reset(void) {
-  State& s = state();
-  Lock held(s.lock);
-  s.card.reset();
-  s.journal.clear();
-  s.faults.clear();
-  s.writes = 0;
-  s.calls = 0;
-  s.fail_call = 0;
-  s.fail_result = 0;
-  s.debug_targets.clear();
-  s.debug = false;
-  s.debug_target.clear();
-  s.debug_package.clear();
-  s.transfer_limit = 0;
-  s.exit_code = 0;
-  s.exit_count = 0;
+  pkg::c_entry([&] {
+    State& s = state();
+    Lock held(s.lock);
+    s.card.reset();
+    s.journal.clear();
+    s.faults.clear();
+    s.writes = 0;
+    s.calls = 0;
+    s.fail_call = 0;
+    s.fail_result = 0;
+    s.debug_targets.clear();
+    s.debug = false;
+    s.debug_target.clear();
+    s.debug_package.clear();
+    s.transfer_limit = 0;
+    s.exit_code = 0;
+    s.exit_count = 0;
+  });
 }
 
 int32_t fwdisk_event_count(void) {
-  Lock held(state().lock);
-  return static_cast<int32_t>(state().journal.size());
+  return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
+    Lock held(state().lock);
+    return static_cast<int32_t>(state().journal.size());
+  });
 }
 
 int32_t fwdisk_get_event(int32_t index, fwdisk_event* out) {
-  State& s = state();
-  Lock held(s.lock);
-  if (!out || index < 0 || static_cast<size_t>(index) >= s.journal.size()) return 0;
-  const StoredEvent& e = s.journal[static_cast<size_t>(index)];
-  *out = fwdisk_event{e.kind, e.a, e.b, e.c, e.text.c_str(), static_cast<int32_t>(e.text.size())};
-  return 1;
+  return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
+    State& s = state();
+    Lock held(s.lock);
+    if (!out || index < 0 || static_cast<size_t>(index) >= s.journal.size()) return 0;
+    const StoredEvent& e = s.journal[static_cast<size_t>(index)];
+    *out = fwdisk_event{e.kind, e.a, e.b, e.c, e.text.c_str(), static_cast<int32_t>(e.text.size())};
+    return 1;
+  });
 }
 
 void fwdisk_set_callback(fwdisk_callback callback, void* context) {
-  Lock held(state().lock);
-  state().callback = callback;
-  state().context = context;
+  pkg::c_entry([&] {
+    Lock held(state().lock);
+    state().callback = callback;
+    state().context = context;
+  });
 }
 
 int32_t fwdisk_exit_code(void) {
-  Lock held(state().lock);
-  return state().exit_code;
+  return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
+    Lock held(state().lock);
+    return state().exit_code;
+  });
 }
 
 int32_t fwdisk_exit_count(void) {
-  Lock held(state().lock);
-  return state().exit_count;
+  return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
+    Lock held(state().lock);
+    return state().exit_count;
+  });
 }
 
 void fwdisk_fail_write(int32_t nth, int32_t first, int32_t written) {
-  Lock held(state().lock);
-  state().faults.push_back(WriteFault{nth, first, written});
+  pkg::c_entry([&] {
+    Lock held(state().lock);
+    state().faults.push_back(WriteFault{nth, first, written});
+  });
 }
 
 void fwdisk_set_transfer_limit(int32_t bytes) {
-  State& s = state();
-  Lock held(s.lock);
-  s.transfer_limit = bytes > 0 ? static_cast<size_t>(bytes) : 0;
-  if (s.card) s.card->set_transfer_limit(s.transfer_limit);
+  pkg::c_entry([&] {
+    State& s = state();
+    Lock held(s.lock);
+    s.transfer_limit = bytes > 0 ? static_cast<size_t>(bytes) : 0;
+    if (s.card) s.card->set_transfer_limit(s.transfer_limit);
+  });
 }
 
 void fwdisk_fail_call(int32_t nth, int32_t result) {
-  Lock held(state().lock);
-  state().fail_call = nth > 0 ? nth : 0;
-  state().fail_result = result;
+  pkg::c_entry([&] {
+    Lock held(state().lock);
+    state().fail_call = nth > 0 ? nth : 0;
+    state().fail_result = result;
+  });
 }
 
 int32_t fwdisk_call_count(void) {
-  Lock held(state().lock);
-  return state().calls;
+  return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
+    Lock held(state().lock);
+    return state().calls;
+  });
 }
 
 }  // extern "C"

@@ -149,6 +149,7 @@ extern "C" {
 #define FWHOST_E_ENDED 10      /* the session has ended */
 #define FWHOST_E_FAULT 11      /* an injected fault whose fail_result is 0 */
 #define FWHOST_E_EJECTED 12    /* open after an eject */
+#define FWHOST_E_INTERNAL 13   /* the library itself failed (out of memory, say) */
 #define FWHOST_E_MARKER 20     /* Py_GetFirmwareBin: handle without the buffer marker */
 #define FWHOST_E_PACKAGE 21    /* Py_GetFirmwareBin: no package, unreadable, or config too big */
 #define FWHOST_E_ARGUMENT 30   /* a control function got a bad argument */

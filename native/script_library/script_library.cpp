@@ -1,3 +1,4 @@
+#include "c_entry.h"
 #include "script_library.h"
 
 #include "buffer_marker.h"
@@ -35,22 +36,26 @@ std::string temp_directory() {
 extern "C" {
 
 FW_EXPORT int32_t Py_OpenFirmware(const char* path, uint8_t* db_buffer, uint8_t* handle) {
-  if (!path || !db_buffer || !handle || !pkg::has_marker(handle)) return 0;
-  std::string p(path);
-  if (p.empty() || p.size() + 1 > pkg::kHandleSize) return 0;
-  auto package = pkg::Package::open(p, pkg::Package::Mode::ReadOnly, nullptr);
-  if (!package) return 0;
-  auto size = package->size_of(pkg::kConfigMember);
-  if (!size || *size == 0 || *size > pkg::kConfigLimit) return 0;
-  auto got = package->read(pkg::kConfigMember, 0, db_buffer, pkg::kConfigLimit);
-  if (!got || *got != *size) return 0;
-  if (!pkg::write_handle_path(handle, p)) return 0;
-  return static_cast<int32_t>(*got);
+  return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
+    if (!path || !db_buffer || !handle || !pkg::has_marker(handle)) return 0;
+    std::string p(path);
+    if (p.empty() || p.size() + 1 > pkg::kHandleSize) return 0;
+    auto package = pkg::Package::open(p, pkg::Package::Mode::ReadOnly, nullptr);
+    if (!package) return 0;
+    auto size = package->size_of(pkg::kConfigMember);
+    if (!size || *size == 0 || *size > pkg::kConfigLimit) return 0;
+    auto got = package->read(pkg::kConfigMember, 0, db_buffer, pkg::kConfigLimit);
+    if (!got || *got != *size) return 0;
+    if (!pkg::write_handle_path(handle, p)) return 0;
+    return static_cast<int32_t>(*got);
+  });
 }
 
 FW_EXPORT const char* Py_GetTempPath(void) {
-  static const std::string dir = temp_directory();  // made once, thread-safe
-  return dir.c_str();
+  return pkg::c_entry<const char*>(nullptr, [&]() -> const char* {
+    static const std::string dir = temp_directory();  // made once, thread-safe
+    return dir.c_str();
+  });
 }
 
 FW_EXPORT int32_t Py_ReadFileInFW(uint8_t* handle, const char* name, int32_t offset, int32_t bufsize, uint8_t* buf,
@@ -64,28 +69,36 @@ FW_EXPORT int32_t Py_ReadFileInFW(uint8_t* handle, const char* name, int32_t off
 }
 
 FW_EXPORT int32_t Py_AddFileToFW(uint8_t* handle, const char* name, const uint8_t* buf, int32_t length) {
-  if (!name || !*name || length < 0 || (!buf && length > 0)) return -1;
-  auto package = open_named(handle, pkg::Package::Mode::ReadWrite);
-  if (!package) return -1;
-  return package->add(name, buf, static_cast<size_t>(length), nullptr) ? 0 : -1;
+  return pkg::c_entry<int32_t>(-1, [&]() -> int32_t {
+    if (!name || !*name || length < 0 || (!buf && length > 0)) return -1;
+    auto package = open_named(handle, pkg::Package::Mode::ReadWrite);
+    if (!package) return -1;
+    return package->add(name, buf, static_cast<size_t>(length), nullptr) ? 0 : -1;
+  });
 }
 
 FW_EXPORT int32_t Py_MemCmp(const void* a, const void* b, int32_t size, int32_t ignore_case) {
-  if (size <= 0 || a == b) return 0;
-  if (!a || !b) return a ? 1 : -1;
-  auto* p = static_cast<const unsigned char*>(a);
-  auto* q = static_cast<const unsigned char*>(b);
-  for (int32_t i = 0; i < size; ++i) {
-    int x = p[i], y = q[i];
-    if (ignore_case) {
-      if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-      if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+  return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
+    if (size <= 0 || a == b) return 0;
+    if (!a || !b) return a ? 1 : -1;
+    auto* p = static_cast<const unsigned char*>(a);
+    auto* q = static_cast<const unsigned char*>(b);
+    for (int32_t i = 0; i < size; ++i) {
+      int x = p[i], y = q[i];
+      if (ignore_case) {
+        if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+        if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+      }
+      if (x != y) return x < y ? -1 : 1;
     }
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
+    return 0;
+  });
 }
 
-FW_EXPORT int32_t Py_CloseFirmware(uint8_t* /*handle*/) { return 0; }
+FW_EXPORT int32_t Py_CloseFirmware(uint8_t* /*handle*/) {
+  return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
+    return 0;
+  });
+}
 
 }  // extern "C"

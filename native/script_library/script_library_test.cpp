@@ -181,8 +181,8 @@ TEST_F(ScriptLibraryTest, AddStoresAndReplacesMembers) {
   Bytes empty(pkg::kHandleSize, 0);
   EXPECT_EQ(Py_AddFileToFW(empty.data(), "x.bin", first.data(), 10), -1);
   auto p = pkg::Package::open(path_, pkg::Package::Mode::ReadOnly, nullptr);
-  EXPECT_EQ(*p->read_all("new.bin"), first);
-  EXPECT_EQ(*p->read_all("stored.bin"), second);
+  EXPECT_EQ(*p->read_all("new.bin", first.size()), first);
+  EXPECT_EQ(*p->read_all("stored.bin", second.size()), second);
   EXPECT_FALSE(p->size_of("bad.bin"));
 }
 
