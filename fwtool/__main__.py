@@ -46,6 +46,11 @@ def cmd_card(args, con, trace):
     return card.run(args, con, trace)
 
 
+def cmd_report(args, con, trace):
+    from . import report
+    return report.run(args, con, REAL_STDOUT)
+
+
 def cmd_demo(args, con, trace):
     from . import demo
     return demo.run(args, con, trace)
@@ -77,14 +82,45 @@ fsck.fat -n checks the volume when it is installed.
 """
 
 
+def _recorded():
+    """The options of the commands that keep a row per run in the station record."""
+    p = argparse.ArgumentParser(add_help=False)
+    p.add_argument("--record", metavar="PATH",
+                   help="the station record to add the runs to (default $XDG_DATA_HOME/fwtool/station.db, "
+                        "else ~/.local/share/fwtool/station.db)")
+    p.add_argument("--no-record", action="store_true", help="keep no record of these runs")
+    return p
+
+
+def _pinned():
+    p = argparse.ArgumentParser(add_help=False)
+    p.add_argument("--expect-sha256", metavar="HEX",
+                   help="refuse the package, before any device or card is touched, unless its SHA-256 is HEX "
+                        "(fwtool inspect prints it)")
+    return p
+
+
+REPORT_EPILOG = """\
+--since and --until take a time back from now (30m, 8h, 2d, 1w) or a UTC date and
+time (2026-12-23, 2026-12-23T06:00). --package matches the package's path, file
+name or the start of its SHA-256 (8 hex digits or more). A run whose row was
+started and never completed (Ctrl-C, a kill, a power cut) counts as interrupted.
+First-pass yield is the share of finished runs that succeeded.
+--csv prints one row per run; --json the figures and every run; --html FILE writes
+one self-contained page (charts as inline SVG, nothing fetched from anywhere).
+"""
+
+
 def parser():
     common = _common()
+    recorded = _recorded()
+    pinned = _pinned()
     p = argparse.ArgumentParser(prog="fwtool", description=__doc__.splitlines()[0],
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = p.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
 
-    s = sub.add_parser("produce", parents=[common], help="produce simulated devices from a package",
+    s = sub.add_parser("produce", parents=[common, recorded, pinned], help="produce simulated devices from a package",
                        epilog=PRODUCE_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     s.add_argument("package", metavar="PACKAGE")
     s.add_argument("-n", "--devices", type=int, default=1, metavar="DEVICES", help="how many devices (default 1)")
@@ -101,7 +137,7 @@ def parser():
     s.add_argument("--json", metavar="FILE", help="write the results as JSON to FILE (- for standard output)")
     s.set_defaults(func=cmd_produce)
 
-    s = sub.add_parser("card", parents=[common], help="make a boot card from a package",
+    s = sub.add_parser("card", parents=[common, recorded, pinned], help="make a boot card from a package",
                        epilog=CARD_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     s.add_argument("package", metavar="PACKAGE")
     s.add_argument("--disk", required=True, metavar="PATH", help="image file or block device")
@@ -121,7 +157,19 @@ def parser():
                    help="check the package as the engine and the card maker use it (exit 1 on findings)")
     s.set_defaults(func=cmd_inspect)
 
-    s = sub.add_parser("demo", parents=[common], help="pack the sample, produce four devices, make a card")
+    s = sub.add_parser("report", parents=[common], help="what the station record says about a shift",
+                       epilog=REPORT_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    s.add_argument("--record", metavar="PATH", help="the station record to read (default as for produce)")
+    s.add_argument("--since", metavar="WHEN", help="runs started at or after WHEN (e.g. 8h)")
+    s.add_argument("--until", metavar="WHEN", help="runs started before WHEN")
+    s.add_argument("--package", metavar="PACKAGE", help="runs of this package (path, file name or SHA-256 start)")
+    s.add_argument("--station", metavar="HOST", help="runs of this station (host name)")
+    s.add_argument("--json", action="store_true", help="print the figures and the runs as JSON")
+    s.add_argument("--csv", action="store_true", help="print one CSV row per run")
+    s.add_argument("--html", metavar="FILE", help="also write the report as one self-contained HTML page")
+    s.set_defaults(func=cmd_report)
+
+    s = sub.add_parser("demo", parents=[common, recorded], help="pack the sample, produce four devices, make a card")
     s.add_argument("--workdir", metavar="DIR",
                    help="where the demo leaves its package and card image (default: <build>/demo)")
     s.set_defaults(func=cmd_demo)

@@ -4,7 +4,7 @@ The listing comes from Python's sqlite3 (it works without a build); where module
 Halvick is built, the package is also loaded through FirmwareScript.Load with our
 script library, and what the engine counts is shown beside it.
 """
-from . import engine, lint, package
+from . import engine, lint, package, record
 from .compat import integer_types, native
 from .errors import UserError
 
@@ -24,6 +24,7 @@ def listing(pkg, db):
     files = pkg.files
     config = pkg.member(package.CONFIG_MEMBER)
     out.append("package %s: %d files, configuration %d bytes" % (pkg.path, len(files), config.size))
+    out.append("sha256 %s (pin it with --expect-sha256 on produce and card)" % record.file_digest(pkg.path)[1])
     out.append("")
     out.append("files:")
     width = max([len(native(m.name)) for m in files] + [4])

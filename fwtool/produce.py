@@ -12,7 +12,8 @@ import struct
 import threading
 import time
 
-from . import engine, package
+from . import engine, package, pinned
+from . import record as record_mod
 from .errors import UserError
 
 TROV_PRODUCTION, TROV_UPGRADE, UDISK_PRODUCTION, UDISK_UPGRADE = 1, 2, 3, 4
@@ -114,6 +115,10 @@ class Bench(object):
         hostsim = engine.load("hostsim")
         self.sim = hostsim.HostSim(self.host)
         self.hostsim = hostsim
+        # The station record every device run goes into, and the package's
+        # (size, SHA-256) recorded with each.
+        self.record = record_mod.NoRecord()
+        self.package_info = None
 
     def run(self, setups):
         """Produces every device at once; answers one record per device."""
@@ -130,12 +135,15 @@ class Bench(object):
         index = dict((d.tid, i) for i, d in enumerate(devices))
         labels = [setup.label or "device %d [%X]" % (i + 1, d.tid) for i, (setup, d) in enumerate(zip(setups, devices))]
         board = self.console.start_board(labels)
+        clocks = [record_mod.StepClock(record_mod.device_step) for _ in setups]
+        run_ids = [None] * len(setups)
 
         def report(tid, kind, value, text):
             i = index.get(tid)
             if i is None:
                 return
             if kind == "status":
+                clocks[i].status(text)
                 board.status(i, text)
             elif kind == "progress":
                 board.progress(i, value)
@@ -145,13 +153,18 @@ class Bench(object):
         def work(i):
             setup, dev = setups[i], devices[i]
             started = time.time()
+            run_ids[i] = self.record.start("device", self.package_path, self.package_info, device=i + 1,
+                                           device_id="%X" % dev.tid, flash_type=setup.flash_type,
+                                           chip_id=setup.chip_id, app_type=setup.app_type, started=started)
             error = None
             try:
                 result = self.production.Production(self.script, self.host, dev.tid, setup.app_type,
                                                     self.package_path)
             except Exception as e:  # Production answers codes; this is a fault of the engine
                 result, error = None, "Production raised %s: %s" % (type(e).__name__, e)
-            results[i] = (result, error, started, time.time() - started)
+            ended = time.time()
+            results[i] = (result, error, started, ended - started)
+            self._finish_row(run_ids[i], dev, result, error, clocks[i], ended)
             ok = result == 0
             board.finish(i, "done" if ok else "FAILED (%s)" % result, 100 if ok else None)
 
@@ -166,7 +179,25 @@ class Bench(object):
         finally:
             self.sim.on_report(None)
             self.console.end_board()
+            # Rows of devices cut off before their end (Ctrl-C) say so, with the steps they had.
+            for i, run_id in enumerate(run_ids):
+                if run_id is not None and results[i] is None:
+                    self.record.finish(run_id, False, failed_step=clocks[i].last(), error="interrupted",
+                                       steps=clocks[i].durations(), outcome=record_mod.INTERRUPTED)
         return [self._record(i, setup, dev, results[i]) for i, (setup, dev) in enumerate(zip(setups, devices))]
+
+    def _finish_row(self, run_id, dev, result, error, clock, ended):
+        """Completes a device's row in the station record as the device ends."""
+        if run_id is None:
+            return
+        ok = result == 0
+        if not ok and error is None:
+            shown = [text for kind, text in dev.messages() if kind == 2]
+            error = shown[0] if shown else self._traced_failure(dev.tid) or "Production answered %s" % result
+        written = sum(t.length for t in dev.transactions()
+                      if t.function == "send" and t.has_data and t.result == 0)
+        self.record.finish(run_id, ok, result=result, failed_step=None if ok else clock.last(), error=error,
+                           steps=clock.durations(ended), bytes_written=written, ended=ended)
 
     def _record(self, i, setup, dev, outcome):
         result, error, started, seconds = outcome
@@ -257,6 +288,7 @@ def report(console, records, package_path):
 
 def run(args, console, trace):
     package.Package(args.package).close()   # a clear failure for a missing or broken package
+    package_info = pinned.check(args.package, args.expect_sha256)
     if not 1 <= args.devices <= MAX_DEVICES:
         raise UserError("-n %d is out of range" % args.devices, "give from 1 to %d devices" % MAX_DEVICES)
     if args.rate < 0 or args.rate * 1e6 > 2 ** 31 - 1:
@@ -266,9 +298,14 @@ def run(args, console, trace):
     setups = [DeviceSetup(flash, chip, args.udisk, args.upgrade, args.rate * 1e6, faults.get(i + 1))
              for i in range(args.devices)]
     bench = Bench(console, args.package, trace)
+    bench.package_info = package_info
+    bench.record = record_mod.open_record(args)
     console.line("producing %d device%s from %s (%s)" % (len(setups), "" if len(setups) == 1 else "s",
                                                         args.package, setups[0].mode()))
-    records = bench.run(setups)
+    try:
+        records = bench.run(setups)
+    finally:
+        bench.record.close()
     if args.out:
         paths = bench.dump(records, args.out)
         console.line("storage of the devices written to %s (%d files)" % (args.out, len(paths)))
