@@ -140,9 +140,12 @@ def parser():
     s = sub.add_parser("card", parents=[common, recorded, pinned], help="make a boot card from a package",
                        epilog=CARD_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     s.add_argument("package", metavar="PACKAGE")
-    s.add_argument("--disk", required=True, metavar="PATH", help="image file or block device")
+    s.add_argument("--disk", required=True, action="append", metavar="PATH",
+                   help="image file or block device; repeat it to make several cards at once, each on a "
+                        "worker of its own")
     s.add_argument("--size", metavar="SIZE", help="size of a new image file (e.g. 256M)")
     s.add_argument("--yes", action="store_true", help="make a block device without asking")
+    s.add_argument("--worker", type=int, help=argparse.SUPPRESS)   # one card of several: see card_workers
     s.set_defaults(func=cmd_card)
 
     s = sub.add_parser("pack", parents=[common], help="build a package from a folder")

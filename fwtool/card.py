@@ -11,7 +11,8 @@ import stat
 import subprocess
 import sys
 
-from . import card_layout, engine, package
+from . import card_layout, engine, package, pinned
+from . import record as record_mod
 from .card_layout import SECTOR
 from .compat import native, which
 from .errors import UserError
@@ -164,6 +165,7 @@ class CardRun(object):
         self.disk_path = os.path.abspath(disk_path)
         self.errors = []
         self.notes = []
+        self.clock = record_mod.StepClock(record_mod.card_step)
 
     def make(self):
         """Runs Tolvane; answers its result (None when its preparation failed)."""
@@ -179,6 +181,7 @@ class CardRun(object):
 
         def event(e):
             if e.kind == "message" and e.a == carddisk.MSG_STATUS:
+                self.clock.status(e.text)
                 board.status(0, e.text)
             elif e.kind == "message" and e.a == carddisk.MSG_ERROR:
                 self.errors.append(e.text)
@@ -200,6 +203,9 @@ class CardRun(object):
             self.con.end_board()
         self.events = disk.events()
         return result
+
+    def bytes_written(self):
+        return sum(e.c for e in getattr(self, "events", ()) if e.kind == "write") * SECTOR
 
     def capacity(self):
         for e in self.events:
@@ -314,12 +320,37 @@ def run_fsck(path):
            "sector, empty label)", []
 
 
-def make_card(con, trace, package_path, disk_path):
-    """Makes and checks the card; answers the exit status."""
+def make_card(con, trace, package_path, disk_path, rec=None, package_info=None, number=1):
+    """Makes and checks the card, with its row in the station record `rec`; answers
+    the exit status."""
+    rec = rec or record_mod.NoRecord()
     run = CardRun(con, trace, package_path, disk_path)
-    result = run.make()
-    if result != 0:
-        raise run.failure(result)
+    run_id = rec.start("card", package_path, package_info, device=number, device_id=os.path.abspath(disk_path))
+    result = None
+    try:
+        result = run.make()
+        if result != 0:
+            failure = run.failure(result)
+            rec.finish(run_id, False, result=result, failed_step=run.clock.last() or "preparation",
+                       error=failure.text, steps=run.clock.durations(), bytes_written=run.bytes_written())
+            raise failure
+        run.clock.status("verify")
+        status = _check_card(con, package_path, disk_path, run)
+    except UserError as e:
+        if result == 0:
+            rec.finish(run_id, False, result=result, failed_step=run.clock.last(), error=e.text,
+                       steps=run.clock.durations(), bytes_written=run.bytes_written())
+        raise
+    except BaseException:
+        rec.finish(run_id, False, result=result, failed_step=run.clock.last(), error="interrupted",
+                   steps=run.clock.durations(), bytes_written=run.bytes_written(),
+                   outcome=record_mod.INTERRUPTED)
+        raise
+    rec.finish(run_id, True, result=result, steps=run.clock.durations(), bytes_written=run.bytes_written())
+    return status
+
+
+def _check_card(con, package_path, disk_path, run):
     geometry = card_layout.Geometry(run.capacity())
     pieces_ = package.with_config(package_path, card_layout.pieces)
     con.line("")
@@ -328,6 +359,7 @@ def make_card(con, trace, package_path, disk_path):
     lines, problems = verify(disk_path, geometry, pieces_)
     con.line("verify: read back from the card")
     con.lines("  " + line for line in lines)
+    run.clock.status("fsck")
     fsck = run_fsck(disk_path)
     if fsck is None:
         con.line("fsck.fat is not installed: the volume was not checked (install dosfstools)")
@@ -346,5 +378,17 @@ def make_card(con, trace, package_path, disk_path):
 
 def run(args, con, trace):
     package.Package(args.package).close()
-    prepare_target(con, args.disk, args.size, args.yes)
-    return make_card(con, trace, args.package, args.disk)
+    package_info = pinned.check(args.package, args.expect_sha256)
+    if len(args.disk) > 1:
+        from . import card_workers
+        return card_workers.run(args, con, package_info)
+    worker = getattr(args, "worker", None)
+    if worker:
+        from . import card_workers
+        con = card_workers.WorkerConsole(con.out)
+    rec = record_mod.open_record(args)
+    try:
+        prepare_target(con, args.disk[0], args.size, args.yes)
+        return make_card(con, trace, args.package, args.disk[0], rec, package_info, worker or 1)
+    finally:
+        rec.close()

@@ -2,20 +2,25 @@
 
 1. packs the sample package from the files the build made from sample_package/;
 2. checks it as the engine will use it;
-3. produces four simulated devices at once: flash type 0xC000, NOR, an upgrade,
-   and one that starts as a USB disk; then compares each device's storage with
-   the package;
+3. produces five simulated devices at once: flash type 0xC000, NOR, an upgrade,
+   one that starts as a USB disk, and one made to fail at its master boot record
+   (as a bad device would); then compares each good device's storage with the
+   package;
 4. makes a card image, reads it back and lets fsck.fat judge it.
-The package and the card image stay in the work folder (default <build>/demo).
+The package and the card image stay in the work folder (default <build>/demo); every
+device and card run goes into the station record, which 'fwtool report' reads.
 """
 import os
 
 from . import card, engine, package_view, lint, package, produce
+from . import record as record_mod
 from .compat import native
 from .errors import UserError
 from .pack import pack
 
 CARD_SIZE = 128 * 1024 * 1024
+# The device the demo makes fail on purpose, and the step it fails at.
+FAILING_DEVICE, FAILING_STEP = 5, "mbrec"
 
 
 def storage_problems(bench, pkg, db, record):
@@ -66,21 +71,26 @@ def step_check(con, pkg_path):
     return len(findings)
 
 
-def step_produce(con, trace, pkg_path):
-    """Step 3: four simulated devices at once, then each one's storage against the
-    package; answers the number of failed or mismatching devices."""
+def step_produce(con, trace, pkg_path, rec):
+    """Step 3: five simulated devices at once (one made to fail), then each good
+    one's storage against the package; answers the number of devices that failed
+    unasked or mismatch."""
     con.line("")
-    con.line("== 3. produce: four simulated devices at once, each by Production on its own worker thread")
+    con.line("== 3. produce: five simulated devices at once, each by Production on its own worker thread")
     nor_chip = package.with_config(pkg_path, produce.first_nor_chip)
     setups = [
         produce.DeviceSetup("c000", label="flash 0xC000"),
         produce.DeviceSetup("nor", chip_id=nor_chip, label="NOR %X" % nor_chip),
         produce.DeviceSetup("c000", upgrade=True, label="upgrade 0xC000"),
         produce.DeviceSetup("c000", usb_disk=True, label="USB disk 0xC000"),
+        produce.DeviceSetup("c000", fail_step=FAILING_STEP, label="made to fail"),
     ]
     con.line("   mass production of a 0xC000 device and of a NOR device (chip %X, the package's first"
-             " NOR table entry), an upgrade, and a device that is switched from USB-disk mode first" % nor_chip)
+             " NOR table entry), an upgrade, a device that is switched from USB-disk mode first, and"
+             " one made to fail at its master boot record" % nor_chip)
     bench = produce.Bench(con, pkg_path, trace)
+    bench.record = rec
+    bench.package_info = record_mod.file_digest(pkg_path)
     records = bench.run(setups)
     con.lines(produce.table(records))
     failures = 0
@@ -88,6 +98,13 @@ def step_produce(con, trace, pkg_path):
         db = pkg.config()
         try:
             for r in records:
+                if r["device"] == FAILING_DEVICE:
+                    if r["ok"]:
+                        con.line("   device %d was made to fail but did not" % r["device"])
+                        failures += 1
+                    else:
+                        con.line("   device %d failed as it was made to: %s" % (r["device"], r["error"]))
+                    continue
                 if not r["ok"]:
                     con.line("   device %d FAILED: %s" % (r["device"], r["error"]))
                     failures += 1
@@ -104,7 +121,7 @@ def step_produce(con, trace, pkg_path):
     return failures
 
 
-def step_card(con, trace, pkg_path, image):
+def step_card(con, trace, pkg_path, image, rec):
     """Step 4: a card image made, read back and checked; answers 1 when it failed."""
     con.line("")
     con.line("== 4. card: a boot card on an image file, read back and checked")
@@ -112,7 +129,7 @@ def step_card(con, trace, pkg_path, image):
         os.remove(image)
     card.prepare_target(con, image, str(CARD_SIZE), True)
     try:
-        card.make_card(con, trace, pkg_path, image)
+        card.make_card(con, trace, pkg_path, image, rec, record_mod.file_digest(pkg_path))
     except UserError as e:
         con.line("   card FAILED: %s" % e.line())
         return 1
@@ -130,14 +147,21 @@ def run(args, con, trace):
     pkg_path = os.path.join(work, "sample.fw")
     image = os.path.join(work, "card.img")
 
-    step_pack(con, source, pkg_path)
-    failures = step_check(con, pkg_path)
-    failures += step_produce(con, trace, pkg_path)
-    failures += step_card(con, trace, pkg_path, image)
+    rec = record_mod.open_record(args)
+    try:
+        step_pack(con, source, pkg_path)
+        failures = step_check(con, pkg_path)
+        failures += step_produce(con, trace, pkg_path, rec)
+        failures += step_card(con, trace, pkg_path, image, rec)
+    finally:
+        rec.close()
 
     con.line("")
     if failures:
         raise UserError("the demo met %s (above)" % _plural(failures, "problem"),
                         "run it again with -v to see the engine's trace", status=1)
+    if rec.active:
+        con.line("station record: %s (see it with 'fwtool report%s', or --html FILE for a page)"
+                 % (rec.path, "" if rec.path == record_mod.default_path() else " --record %s" % rec.path))
     con.line("demo done: package %s, card image %s" % (pkg_path, image))
     return 0

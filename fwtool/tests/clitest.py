@@ -1,7 +1,10 @@
 """Running fwtool as a person does, for the tests: bin/fwtool under this Python."""
+import atexit
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import enginetest
@@ -25,9 +28,19 @@ class Result(object):
         return "exit %s\n--- stdout\n%s\n--- stderr\n%s" % (self.status, self.out, self.err)
 
 
-def run(*args):
-    env = dict(os.environ, FW_BUILD_DIR=enginetest.BUILD_DIR)
+# The runs of the tests go into a station record of their own, never the user's.
+DATA_HOME = tempfile.mkdtemp(prefix="fwtool-test-data-")
+atexit.register(shutil.rmtree, DATA_HOME, True)
+
+
+def environment():
+    env = dict(os.environ, FW_BUILD_DIR=enginetest.BUILD_DIR, XDG_DATA_HOME=DATA_HOME)
     env.pop("FWTOOL_TRACEBACK", None)
+    return env
+
+
+def run(*args):
+    env = environment()
     with open(os.devnull) as null:
         p = subprocess.Popen([sys.executable, BIN] + list(args), stdin=null, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=env)
