@@ -1,0 +1,62 @@
+"""A station record with known figures, for the report's tests and the browser test.
+
+Fourteen runs, one a minute from 2026-12-23T06:00:00Z, each lasting 30 s:
+devices 1-8 succeed (steps trovs 1 s and wfile 1..8 s); devices 9 and 10 fail at
+mbrec, 11 at wfile (after 0.5 s of it), 12 is cut off in wfile (after 2 s); card 1
+is made, card 2 fails at its disk check. So: 9 ok, 4 failed, 1 interrupted;
+first-pass yield 9/14 = 64.3 %, devices 8/12, cards 1/2; failures mbrec 2, then
+one each; wfile median 3.5 s and 95th percentile 8 s; 8 devices in 450 s = 64.0
+devices per hour.
+"""
+import clitest  # noqa: F401 - puts fwtool on sys.path
+
+from fwtool import record
+
+T0 = 1798005600.0   # 2026-12-23T06:00:00Z
+PACKAGE = "/line/released/sample.fw"
+DIGEST = "ab" * 32
+MBREC_TEXT = "DOWNLOAD_MBREC_FAILED"
+WFILE_TEXT = "DOWNLOAD_FILE_FAILED"
+CARD_TEXT = "card not made (-116): Disk capacity too small"
+
+RUNS = 14
+FIRST_PASS_YIELD = 64.29
+DEVICES_PER_HOUR = 64.0
+WFILE_MEDIAN, WFILE_P95 = 3.5, 8.0
+# (kind, step, text, count, cumulative share), most frequent first.
+PARETO = [("device", "mbrec", MBREC_TEXT, 2, 40.0), ("card", "check disk", CARD_TEXT, 1, 60.0),
+          ("device", "wfile", WFILE_TEXT, 1, 80.0), ("device", "wfile", "interrupted", 1, 100.0)]
+
+
+def make(path, warn=None, station=None):
+    """Writes the known record at `path`; answers the Record (closed)."""
+    rec = record.Record(path, warn or (lambda text: None))
+    if station:
+        rec.station = station
+    info = (329728, DIGEST)
+    good = [("trovs", 1.0), ("hwsc", 0.1), ("mbrec", 0.1)]
+    for i in range(12):
+        t = T0 + 60 * i
+        run = rec.start("device", PACKAGE, info, device=i + 1, device_id="%X" % (0x100 + i), flash_type=0xC000,
+                        app_type=1, started=t)
+        if i < 8:
+            rec.finish(run, True, result=0, steps=good + [("wfile", float(i + 1))], bytes_written=318464,
+                       ended=t + 30)
+        elif i < 10:
+            rec.finish(run, False, result=-1001, failed_step="mbrec", error=MBREC_TEXT, steps=good, ended=t + 30)
+        elif i == 10:
+            rec.finish(run, False, result=-1001, failed_step="wfile", error=WFILE_TEXT,
+                       steps=good + [("wfile", 0.5)], ended=t + 30)
+        else:
+            rec.finish(run, False, steps=good + [("wfile", 2.0)], error="interrupted",
+                       outcome=record.INTERRUPTED, ended=t + 30)
+    for i in range(2):
+        t = T0 + 60 * (12 + i)
+        run = rec.start("card", PACKAGE, info, device=i + 1, device_id="/cards/%d.img" % (i + 1), started=t)
+        if i == 0:
+            rec.finish(run, True, result=0, steps=[("opening disk", 0.1), ("check disk", 0.2)], ended=t + 30)
+        else:
+            rec.finish(run, False, result=-116, failed_step="check disk", error=CARD_TEXT,
+                       steps=[("opening disk", 0.1), ("check disk", 0.3)], ended=t + 30)
+    rec.close()
+    return rec

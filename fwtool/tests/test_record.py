@@ -1,0 +1,415 @@
+"""The station record and fwtool report: the record's own guarantees (rows of many
+writers, cut-off runs, a record that cannot be written, schema versions), the
+report's figures on a known record, and produce, card and demo filling it."""
+import csv
+import io
+import json
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import clitest
+import enginetest
+import recordtest
+
+from fwtool import record, report
+
+
+def rows(path, sql="SELECT kind, device, outcome, failed_step, error FROM runs ORDER BY id"):
+    conn = sqlite3.connect(path)
+    try:
+        return conn.execute(sql).fetchall()
+    finally:
+        conn.close()
+
+
+class Warnings(object):
+    def __init__(self):
+        self.lines = []
+
+    def __call__(self, text):
+        self.lines.append(text)
+
+
+class RecordStore(unittest.TestCase):
+    def setUp(self):
+        self.tmp = enginetest.temporary_directory()
+        self.dir = self.tmp.__enter__()
+        self.path = os.path.join(self.dir, "sub", "station.db")
+
+    def tearDown(self):
+        self.tmp.__exit__(None, None, None)
+
+    def test_default_path_follows_the_data_folder_rules(self):
+        home = os.path.expanduser("~")
+        cases = [("/srv/data", "/srv/data/fwtool/station.db"),
+                 ("relative/data", os.path.join(home, ".local", "share", "fwtool", "station.db")),
+                 ("", os.path.join(home, ".local", "share", "fwtool", "station.db")),
+                 (None, os.path.join(home, ".local", "share", "fwtool", "station.db"))]
+        saved = os.environ.get("XDG_DATA_HOME")
+        try:
+            for value, want in cases:
+                if value is None:
+                    os.environ.pop("XDG_DATA_HOME", None)
+                else:
+                    os.environ["XDG_DATA_HOME"] = value
+                self.assertEqual(record.default_path(), want, value)
+        finally:
+            if saved is None:
+                os.environ.pop("XDG_DATA_HOME", None)
+            else:
+                os.environ["XDG_DATA_HOME"] = saved
+
+    def test_rows_are_written_at_the_start_and_completed_at_the_end(self):
+        rec = record.Record(self.path, Warnings())
+        run = rec.start("device", "/p/sample.fw", (10, "cd" * 32), device=1, device_id="100", flash_type=0xC000,
+                        chip_id=0x1740EF, app_type=3, started=recordtest.T0)
+        conn = sqlite3.connect(self.path)
+        self.assertEqual(conn.execute("PRAGMA journal_mode").fetchone()[0], "wal")
+        self.assertEqual(conn.execute("SELECT outcome, ended, pid FROM runs").fetchall(),
+                         [("running", None, os.getpid())])
+        rec.finish(run, False, result=-1001, failed_step="mbrec", error="DOWNLOAD_MBREC_FAILED",
+                   steps=[("trovs", 0.25), ("mbrec", 0.5)], bytes_written=4096, ended=recordtest.T0 + 1.5)
+        conn.row_factory = sqlite3.Row
+        row = dict(conn.execute("SELECT * FROM runs").fetchone())
+        self.assertEqual(row["started"], "2026-12-23T06:00:00.000Z")
+        self.assertEqual(row["ended"], "2026-12-23T06:00:01.500Z")
+        for key, want in (("outcome", "failed"), ("station", rec.station), ("device_id", "100"),
+                          ("flash_type", 0xC000), ("chip_id", 0x1740EF), ("package_path", "/p/sample.fw"),
+                          ("package_size", 10), ("package_sha256", "cd" * 32), ("app_type", 3),
+                          ("result", -1001), ("failed_step", "mbrec"), ("error", "DOWNLOAD_MBREC_FAILED"),
+                          ("bytes_written", 4096)):
+            self.assertEqual(row[key], want, key)
+        self.assertTrue(row["fwtool_version"])
+        self.assertEqual([tuple(r) for r in conn.execute("SELECT step, seconds FROM steps ORDER BY position")],
+                         [("trovs", 0.25), ("mbrec", 0.5)])
+        conn.close()
+        rec.close()
+
+    def test_unfinished_rows_count_as_interrupted(self):
+        rec = record.Record(self.path, Warnings())
+        rec.finish(rec.start("device", "/p.fw", None, device=1), True, result=0)
+        rec.start("device", "/p.fw", None, device=2)
+        rec.close()     # the process ends its record with a run still open
+        conn = sqlite3.connect(self.path)
+        # A row left running by a process that is gone (killed, power cut).
+        dead = subprocess.Popen([sys.executable, "-c", "pass"])
+        dead.wait()
+        conn.execute("INSERT INTO runs (kind, started, outcome, station, pid, package_path) "
+                     "VALUES ('device', '2026-12-23T06:00:00.000Z', 'running', ?, ?, '/p.fw'), "
+                     "('device', '2026-12-23T06:00:00.000Z', 'running', ?, ?, '/p.fw')",
+                     (rec.station, dead.pid, rec.station, os.getpid()))
+        conn.commit()
+        runs = report.load_runs(conn)
+        conn.close()
+        # The last: a row of this live process, which is still running.
+        self.assertEqual([(r["device"], r["outcome"]) for r in sorted(runs, key=lambda r: r["id"])],
+                         [(1, "ok"), (2, "interrupted"), (None, "interrupted"), (None, "running")])
+
+    def test_many_writers_at_once(self):
+        # Sixteen device workers on one record, and a second process's record on the same file.
+        first, second = record.Record(self.path, Warnings()), record.Record(self.path, Warnings())
+
+        def device(rec, n):
+            run = rec.start("device", "/p.fw", None, device=n)
+            rec.finish(run, True, result=0, steps=[("trovs", 0.1), ("wfile", 0.2)])
+
+        threads = [threading.Thread(target=device, args=(first if n % 2 else second, n)) for n in range(1, 17)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        first.close()
+        second.close()
+        self.assertEqual(sorted(r[1] for r in rows(self.path)), list(range(1, 17)))
+        self.assertEqual(set(r[2] for r in rows(self.path)), set(["ok"]))
+        self.assertEqual(rows(self.path, "SELECT count(*) FROM steps"), [(32,)])
+
+    def test_a_record_that_cannot_be_written_warns_once_and_the_run_goes_on(self):
+        blocker = os.path.join(self.dir, "file")
+        with open(blocker, "w") as f:
+            f.write("not a folder")
+        full = os.path.join(self.dir, "full.db")
+        record.Record(full, Warnings()).close()
+
+        def fill(rec):
+            # A record that may not grow: as a full disk does, SQLite answers SQLITE_FULL.
+            rec._conn.execute("PRAGMA max_page_count = %d" % rec._conn.execute("PRAGMA page_count").fetchone()[0])
+
+        cases = [(os.path.join(blocker, "station.db"), None, "cannot create the folder"),
+                 (full, fill, "full")]
+        if os.getuid() != 0:   # root writes into a read-only folder anyway
+            ro = os.path.join(self.dir, "ro")
+            os.mkdir(ro)
+            os.chmod(ro, 0o555)
+            cases.append((os.path.join(ro, "station.db"), None, "unable to open"))
+        for path, spoil, fragment in cases:
+            warnings = Warnings()
+            rec = record.Record(path, warnings)
+            if spoil:
+                spoil(rec)
+            for n in range(40):
+                run = rec.start("device", "/p.fw", None, device=n, device_id="x" * 4000)
+                rec.finish(run, True, result=0, steps=[("wfile", 1.0)])
+            rec.close()
+            self.assertEqual(len(warnings.lines), 1, (path, warnings.lines))
+            self.assertIn(fragment, warnings.lines[0])
+            self.assertIn("production goes on", warnings.lines[0])
+            self.assertFalse(rec.active)
+
+    def test_schema_versions(self):
+        rec = record.Record(self.path, Warnings())
+        rec.finish(rec.start("device", "/p.fw", None, device=1), True, result=0)
+        rec.close()
+        self.assertEqual(rows(self.path, "PRAGMA user_version"), [(record.SCHEMA_VERSION,)])
+        # A later fwtool's migration takes the record forward and keeps its rows.
+        saved = list(record.MIGRATIONS)
+        record.MIGRATIONS.append("ALTER TABLE runs ADD COLUMN operator TEXT;")
+        try:
+            record.SCHEMA_VERSION = len(record.MIGRATIONS)
+            rec = record.Record(self.path, Warnings())
+            rec.close()
+            self.assertEqual(rows(self.path, "PRAGMA user_version"), [(len(saved) + 1,)])
+            self.assertEqual(rows(self.path, "SELECT device, outcome, operator FROM runs"), [(1, "ok", None)])
+        finally:
+            record.MIGRATIONS[:] = saved
+            record.SCHEMA_VERSION = len(saved)
+        # ... and this fwtool leaves a newer record alone.
+        warnings = Warnings()
+        rec = record.Record(self.path, warnings)
+        self.assertFalse(rec.active)
+        self.assertIn("newer than this fwtool's", warnings.lines[0])
+        self.assertEqual(rows(self.path, "SELECT count(*) FROM runs"), [(1,)])
+
+
+class ReportFigures(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = enginetest.temporary_directory()
+        cls.dir = cls.tmp.__enter__()
+        cls.path = os.path.join(cls.dir, "known.db")
+        recordtest.make(cls.path)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.__exit__(None, None, None)
+
+    def summary(self, **filters):
+        conn = record.connect(self.path, create=False)
+        try:
+            runs = report.load_runs(conn, **filters)
+        finally:
+            conn.close()
+        return report.summarize(runs, recordtest.T0 + 3600), runs
+
+    def test_figures_of_a_known_record(self):
+        s, runs = self.summary()
+        self.assertEqual(s["runs"], recordtest.RUNS)
+        self.assertEqual(s["first_pass_yield"], recordtest.FIRST_PASS_YIELD)
+        self.assertEqual((s["kinds"]["device"]["ok"], s["kinds"]["device"]["failed"],
+                          s["kinds"]["device"]["interrupted"], s["kinds"]["device"]["first_pass_yield"]),
+                         (8, 3, 1, 66.67))
+        self.assertEqual(s["kinds"]["card"]["first_pass_yield"], 50.0)
+        self.assertEqual([(p["kind"], p["step"], p["error"], p["count"], p["cumulative"]) for p in s["failures"]],
+                         recordtest.PARETO)
+        wfile = [st for st in s["steps"] if st["step"] == "wfile"][0]
+        self.assertEqual((wfile["count"], wfile["median"], wfile["p95"]),
+                         (10, recordtest.WFILE_MEDIAN, recordtest.WFILE_P95))
+        self.assertEqual(s["devices_per_hour"], recordtest.DEVICES_PER_HOUR)
+        # One run a minute over 14 minutes: minute buckets, each run its own.
+        self.assertEqual(len(s["yield_over_time"]), 14)
+        self.assertEqual([b["yield"] for b in s["yield_over_time"]][7:10], [100.0, 0.0, 0.0])
+
+    def test_filters(self):
+        cases = [({"since": recordtest.T0 + 600}, 4),                  # the last four minutes
+                 ({"until": recordtest.T0 + 120}, 2),
+                 ({"package": "sample.fw"}, 14), ({"package": "ample.fw"}, 0),
+                 ({"package": recordtest.DIGEST[:12]}, 14), ({"package": "cd" * 6}, 0),
+                 ({"package": recordtest.PACKAGE}, 14),
+                 ({"station": "elsewhere"}, 0)]
+        for filters, count in cases:
+            self.assertEqual(self.summary(**filters)[0]["runs"], count, filters)
+
+    def test_times_and_percentiles(self):
+        now = recordtest.T0
+        for text, want in (("8h", now - 8 * 3600), ("30m", now - 1800), ("2d", now - 2 * 86400),
+                           ("1w", now - 7 * 86400), ("90s", now - 90), ("2026-12-23", now - 6 * 3600),
+                           ("2026-12-23T06:00", now), ("2026-12-23T06:00:00.000Z", now)):
+            self.assertEqual(report.parse_when(text, now, "--since"), want, text)
+        for bad in ("8x", "yesterday", "", "-1h"):
+            self.assertRaises(report.UserError, report.parse_when, bad, now, "--since")
+        for values, share, want in (([], 0.5, None), ([3.0], 0.95, 3.0), ([1, 2, 3, 4], 0.5, 2.5),
+                                    ([5, 1, 3], 0.5, 3), (list(range(1, 21)), 0.95, 19),
+                                    (list(range(1, 101)), 0.95, 95)):
+            self.assertEqual(report.percentile(values, share), want, (values, share))
+
+
+class ReportCommand(clitest.CliCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = enginetest.temporary_directory()
+        cls.dir = cls.tmp.__enter__()
+        cls.path = os.path.join(cls.dir, "known.db")
+        recordtest.make(cls.path)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.__exit__(None, None, None)
+
+    def test_text_json_and_csv(self):
+        r = clitest.run("report", "--record", self.path)
+        self.assertOk(r)
+        self.assertIn("first-pass yield: 64.3 %", r.out)
+        self.assertIn("devices per hour: 64.0", r.out)
+        failures = r.out.split("failures by step and text")[1].splitlines()[2:6]
+        self.assertEqual([line.split()[3:5] for line in failures],
+                         [["device", "mbrec"], ["card", "check"], ["device", "wfile"], ["device", "wfile"]])
+
+        r = clitest.run("report", "--record", self.path, "--json")
+        self.assertOk(r)
+        data = json.loads(r.out)
+        self.assertEqual((data["runs"], data["first_pass_yield"]), (14, recordtest.FIRST_PASS_YIELD))
+        self.assertEqual(len(data["run_list"]), 14)
+        self.assertEqual(data["run_list"][8]["failed_step"], "mbrec")
+
+        r = clitest.run("report", "--record", self.path, "--csv", "--since", "2026-12-23T06:10")
+        self.assertOk(r)
+        table = list(csv.reader(io.StringIO(r.out)))
+        self.assertEqual(table[0], list(report.CSV_COLUMNS))
+        self.assertEqual([(row[1], row[4]) for row in table[1:]],
+                         [("device", "failed"), ("device", "interrupted"), ("card", "ok"), ("card", "failed")])
+        self.assertEqual(table[1][table[0].index("steps")], "trovs=1.0000;hwsc=0.1000;mbrec=0.1000;wfile=0.5000")
+
+    def test_html_page(self):
+        page = os.path.join(self.dir, "report.html")
+        r = clitest.run("report", "--record", self.path, "--html", page)
+        self.assertOk(r)
+        with io.open(page, encoding="utf-8") as f:
+            html = f.read()
+        for chart in ("chart-yield", "chart-pareto", "chart-steps"):
+            self.assertIn('<svg id="%s"' % chart, html)
+        self.assertIn('id="yield">64.3 %<', html)
+        # Self-contained: nothing it could fetch, no script.
+        for fragment in ("http:", "https:", "<script", "src=", "<link", "@import", "url("):
+            self.assertNotIn(fragment, html.replace('xmlns="http://www.w3.org/2000/svg"', ""))
+
+    def test_bad_input(self):
+        missing = os.path.join(self.dir, "none.db")
+        cases = [(["--record", missing], "there is no record at"),
+                 (["--record", self.path, "--since", "soon"], "bad --since"),
+                 (["--record", self.path, "--json", "--csv"], "give one of them"),
+                 (["--record", self.path, "--html", os.path.join(self.dir, "no", "r.html")], "folder"),
+                 (["--record", self.path, "--html", self.dir], "not a regular file")]
+        for args, fragment in cases:
+            self.assertUserError(clitest.run("report", *args), fragment)
+        self.assertFalse(os.path.exists(missing))
+
+
+class Recording(clitest.CliCase):
+    """produce, card and demo fill the record."""
+
+    def setUp(self):
+        self.tmp = enginetest.temporary_directory()
+        self.dir = self.tmp.__enter__()
+        self.record = os.path.join(self.dir, "station.db")
+
+    def tearDown(self):
+        self.tmp.__exit__(None, None, None)
+
+    def report(self, *args):
+        r = clitest.run("report", "--record", self.record, "--json", *args)
+        self.assertOk(r)
+        return json.loads(r.out)
+
+    def test_sixteen_devices_at_once_two_made_to_fail(self):
+        r = clitest.run("produce", enginetest.SAMPLE_PACKAGE, "-n", "16", "--fail", "5:mbrec", "--fail", "12:wfile",
+                        "--record", self.record)
+        self.assertEqual(r.status, 1, r)
+        found = rows(self.record, "SELECT device, outcome, failed_step, result, bytes_written, package_sha256 "
+                                  "FROM runs ORDER BY device")
+        self.assertEqual([row[0] for row in found], list(range(1, 17)))
+        self.assertEqual([row[1] for row in found].count("ok"), 14)
+        self.assertEqual([(row[0], row[2], row[3]) for row in found if row[1] != "ok"],
+                         [(5, "mbrec", -1001), (12, "wfile", -1001)])
+        self.assertEqual(set(row[5] for row in found), set([record.file_digest(enginetest.SAMPLE_PACKAGE)[1]]))
+        self.assertTrue(all(row[4] > 0 for row in found))
+        data = self.report()
+        self.assertEqual((data["runs"], data["kinds"]["device"]["ok"], data["first_pass_yield"]), (16, 14, 87.5))
+        self.assertEqual(sorted((p["step"], p["error"], p["count"]) for p in data["failures"]),
+                         [("mbrec", "DOWNLOAD_MBREC_FAILED", 1), ("wfile", "DOWNLOAD_FILE_FAILED", 1)])
+        steps = dict((s["step"], s) for s in data["steps"])
+        self.assertEqual(steps["trovs"]["count"], 16)
+        self.assertEqual(steps["over"]["count"], 14)
+
+    def test_a_run_killed_midway_shows_as_interrupted(self):
+        # Slow devices (0.2 MB/s), so the run is inside its write when it is killed.
+        env = clitest.environment()
+        p = subprocess.Popen([sys.executable, clitest.BIN, "produce", enginetest.SAMPLE_PACKAGE, "-n", "2",
+                              "--rate", "0.2", "--record", self.record], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=env)
+        try:
+            deadline = time.time() + 60
+            while time.time() < deadline:
+                if os.path.exists(self.record) and \
+                        rows(self.record, "SELECT count(*) FROM runs WHERE outcome = 'running'") == [(2,)]:
+                    break
+                time.sleep(0.05)
+            time.sleep(0.3)
+            os.kill(p.pid, signal.SIGKILL)
+        finally:
+            p.communicate()
+        self.assertEqual(p.returncode, -signal.SIGKILL)
+        data = self.report()
+        self.assertEqual((data["runs"], data["kinds"]["device"]["interrupted"], data["kinds"]["device"]["ok"]),
+                         (2, 2, 0))
+        self.assertEqual([r["outcome"] for r in data["run_list"]], ["interrupted", "interrupted"])
+        self.assertEqual(data["failures"][0]["error"], "interrupted")
+        r = clitest.run("report", "--record", self.record)
+        self.assertIn("2 runs: 0 ok, 0 failed, 2 interrupted", r.out)
+
+    def test_no_record_and_the_default_record(self):
+        r = clitest.run("produce", enginetest.SAMPLE_PACKAGE, "--no-record", "--record", self.record)
+        self.assertOk(r)
+        self.assertFalse(os.path.exists(self.record))
+        env = dict(clitest.environment(), XDG_DATA_HOME=self.dir)
+        p = subprocess.Popen([sys.executable, clitest.BIN, "produce", enginetest.SAMPLE_PACKAGE], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        p.communicate()
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(rows(os.path.join(self.dir, "fwtool", "station.db"), "SELECT count(*) FROM runs"), [(1,)])
+
+    def test_an_unwritable_record_does_not_stop_production(self):
+        blocker = os.path.join(self.dir, "file")
+        with open(blocker, "w") as f:
+            f.write("x")
+        r = clitest.run("produce", enginetest.SAMPLE_PACKAGE, "-n", "2", "--record", os.path.join(blocker, "s.db"))
+        self.assertOk(r)
+        self.assertIn("2 of 2 devices produced", r.out)
+        warnings = [line for line in r.err.splitlines() if line.startswith("fwtool: warning: ")]
+        self.assertEqual(len(warnings), 1, r)
+        self.assertIn("production goes on", warnings[0])
+
+    def test_demo_leaves_a_record_with_its_failing_device(self):
+        work = os.path.join(self.dir, "demo")
+        r = clitest.run("demo", "--workdir", work, "--record", self.record)
+        self.assertOk(r)
+        self.assertEqual(rows(self.record, "SELECT kind, device, outcome, failed_step FROM runs ORDER BY kind, device"),
+                         [("card", 1, "ok", None)] + [("device", n, "ok", None) for n in range(1, 5)]
+                         + [("device", 5, "failed", "mbrec")])
+        page = os.path.join(self.dir, "demo.html")
+        r = clitest.run("report", "--record", self.record, "--html", page)
+        self.assertOk(r)
+        self.assertIn("DOWNLOAD_MBREC_FAILED", r.out)
+        with io.open(page, encoding="utf-8") as f:
+            html = f.read()
+        self.assertIn("DOWNLOAD_MBREC_FAILED", html)
+        self.assertIn('id="runs">6<', html)
+
+
+if __name__ == "__main__":
+    unittest.main()
