@@ -142,6 +142,10 @@ def run(args, con, package_info):
             if proc.poll() is None:
                 proc.wait()   # Ctrl-C reaches every worker too: each ends its card and its row
     con.line("")
+    for i, lines in enumerate(errors):   # what the workers warned of (an unwritable record ...)
+        for line in lines:
+            if line.startswith("fwtool: warning: "):
+                sys.stderr.write("card %d: %s\n" % (i + 1, line))
     failed = 0
     for i, (d, proc) in enumerate(zip(disks, procs)):
         if proc.returncode == 0:

@@ -33,41 +33,41 @@ RUNNING, OK, FAILED, INTERRUPTED = "running", "ok", "failed", "interrupted"
 
 APP_TYPES = {1: "production", 2: "upgrade", 3: "USB-disk switch, production", 4: "USB-disk switch, upgrade"}
 
-# Each entry takes the record from the version before it to its own; the schema's
-# version is the number of entries.
+# Each entry (a list of statements) takes the record from the version before it to
+# its own; the schema's version is the number of entries.
 MIGRATIONS = [
-    """
-    CREATE TABLE runs (
-        id INTEGER PRIMARY KEY,
-        kind TEXT NOT NULL,               -- 'device' or 'card'
-        started TEXT NOT NULL,            -- UTC, ISO 8601, e.g. 2026-12-23T20:44:33.125Z
-        ended TEXT,                       -- NULL while running (or when cut off)
-        outcome TEXT NOT NULL,            -- running, ok, failed, interrupted
-        station TEXT NOT NULL,            -- host name
-        pid INTEGER NOT NULL,             -- the fwtool process that made the run
-        device INTEGER,                   -- device number in its command (1, 2 ...), card: target number
-        device_id TEXT,                   -- device identifier (hex), card: the target's path
-        flash_type INTEGER,
-        chip_id INTEGER,
-        package_path TEXT NOT NULL,
-        package_size INTEGER,
-        package_sha256 TEXT,
-        app_type INTEGER,                 -- 1 production, 2 upgrade, 3/4 the same after a USB-disk switch
-        result INTEGER,                   -- what Production or Tolvane answered
-        failed_step TEXT,
-        error TEXT,
-        bytes_written INTEGER,
-        fwtool_version TEXT
-    );
-    CREATE INDEX runs_started ON runs (started);
-    CREATE TABLE steps (
-        run_id INTEGER NOT NULL REFERENCES runs (id),
-        position INTEGER NOT NULL,
-        step TEXT NOT NULL,
-        seconds REAL NOT NULL,
-        PRIMARY KEY (run_id, position)
-    );
-    """,
+    [
+        """CREATE TABLE runs (
+            id INTEGER PRIMARY KEY,
+            kind TEXT NOT NULL,               -- 'device' or 'card'
+            started TEXT NOT NULL,            -- UTC, ISO 8601, e.g. 2026-12-23T20:44:33.125Z
+            ended TEXT,                       -- NULL while running (or when cut off)
+            outcome TEXT NOT NULL,            -- running, ok, failed, interrupted
+            station TEXT NOT NULL,            -- host name
+            pid INTEGER NOT NULL,             -- the fwtool process that made the run
+            device INTEGER,                   -- device number in its command (1, 2 ...), card: target number
+            device_id TEXT,                   -- device identifier (hex), card: the target's path
+            flash_type INTEGER,
+            chip_id INTEGER,
+            package_path TEXT NOT NULL,
+            package_size INTEGER,
+            package_sha256 TEXT,
+            app_type INTEGER,                 -- 1 production, 2 upgrade, 3/4 the same after a USB-disk switch
+            result INTEGER,                   -- what Production or Tolvane answered
+            failed_step TEXT,
+            error TEXT,
+            bytes_written INTEGER,
+            fwtool_version TEXT
+        )""",
+        "CREATE INDEX runs_started ON runs (started)",
+        """CREATE TABLE steps (
+            run_id INTEGER NOT NULL REFERENCES runs (id),
+            position INTEGER NOT NULL,
+            step TEXT NOT NULL,
+            seconds REAL NOT NULL,
+            PRIMARY KEY (run_id, position)
+        )""",
+    ],
 ]
 SCHEMA_VERSION = len(MIGRATIONS)
 
@@ -119,15 +119,26 @@ class RecordError(Exception):
 
 
 def migrate(conn):
-    """Takes the database to SCHEMA_VERSION; refuses one made by a newer fwtool."""
-    version = conn.execute("PRAGMA user_version").fetchone()[0]
-    if version > SCHEMA_VERSION:
-        raise RecordError("it has schema version %d, newer than this fwtool's %d" % (version, SCHEMA_VERSION))
-    for number in range(version, SCHEMA_VERSION):
-        # executescript commits first and runs outside a transaction: the version
-        # goes in with the schema step so that a cut-off migration is redone whole.
-        conn.executescript("BEGIN IMMEDIATE;\n%s\nPRAGMA user_version = %d;\nCOMMIT;"
-                           % (MIGRATIONS[number], number + 1))
+    """Takes the database to SCHEMA_VERSION; refuses one made by a newer fwtool.
+
+    The version is read and every step applied inside one write transaction, so
+    two processes that open a new record at once cannot both create it, and a
+    migration cut off halfway leaves the record as it was."""
+    conn.execute("BEGIN IMMEDIATE")
+    try:
+        version = conn.execute("PRAGMA user_version").fetchone()[0]
+        if version > SCHEMA_VERSION:
+            raise RecordError("it has schema version %d, newer than this fwtool's %d"
+                              % (version, SCHEMA_VERSION))
+        for number in range(version, SCHEMA_VERSION):
+            for statement in MIGRATIONS[number]:
+                conn.execute(statement)
+        if version != SCHEMA_VERSION:
+            conn.execute("PRAGMA user_version = %d" % SCHEMA_VERSION)
+        conn.execute("COMMIT")
+    except Exception:
+        conn.execute("ROLLBACK")
+        raise
 
 
 def connect(path, create=True):

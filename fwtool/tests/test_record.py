@@ -169,7 +169,7 @@ class RecordStore(unittest.TestCase):
         self.assertEqual(rows(self.path, "PRAGMA user_version"), [(record.SCHEMA_VERSION,)])
         # A later fwtool's migration takes the record forward and keeps its rows.
         saved = list(record.MIGRATIONS)
-        record.MIGRATIONS.append("ALTER TABLE runs ADD COLUMN operator TEXT;")
+        record.MIGRATIONS.append(["ALTER TABLE runs ADD COLUMN operator TEXT"])
         try:
             record.SCHEMA_VERSION = len(record.MIGRATIONS)
             rec = record.Record(self.path, Warnings())
@@ -355,9 +355,11 @@ class Recording(clitest.CliCase):
         try:
             deadline = time.time() + 60
             while time.time() < deadline:
-                if os.path.exists(self.record) and \
-                        rows(self.record, "SELECT count(*) FROM runs WHERE outcome = 'running'") == [(2,)]:
-                    break
+                try:
+                    if os.path.exists(self.record) and rows(self.record, "SELECT count(*) FROM runs WHERE outcome = 'running'") == [(2,)]:
+                        break
+                except sqlite3.OperationalError:
+                    pass   # not made yet
                 time.sleep(0.05)
             time.sleep(0.3)
             os.kill(p.pid, signal.SIGKILL)

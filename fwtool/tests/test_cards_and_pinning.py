@@ -1,0 +1,126 @@
+"""Several cards made by one command, each on a worker of its own, and packages
+pinned by their SHA-256 (refused before any device or card is touched)."""
+import os
+import sqlite3
+import unittest
+
+import clitest
+import enginetest
+from fwtool import card, card_layout, package, record
+
+MiB = 1024 * 1024
+WRONG = "0" * 64
+
+
+def card_rows(path):
+    conn = sqlite3.connect(path)
+    try:
+        return conn.execute("SELECT device, device_id, outcome, failed_step FROM runs WHERE kind = 'card' "
+                            "ORDER BY device").fetchall()
+    finally:
+        conn.close()
+
+
+class Cards(clitest.CliCase):
+    def setUp(self):
+        self.tmp = enginetest.temporary_directory()
+        self.dir = self.tmp.__enter__()
+        self.record = os.path.join(self.dir, "station.db")
+
+    def tearDown(self):
+        self.tmp.__exit__(None, None, None)
+
+    def assertCardHoldsThePackage(self, image):
+        geometry = card_layout.Geometry(os.path.getsize(image) // card_layout.SECTOR)
+        pieces = package.with_config(enginetest.SAMPLE_PACKAGE, card_layout.pieces)
+        lines, problems = card.verify(image, geometry, pieces)
+        self.assertEqual(problems, [], image)
+
+    def test_two_cards_in_one_command_both_verify(self):
+        images = [os.path.join(self.dir, name) for name in ("a.img", "b.img")]
+        r = clitest.run("card", enginetest.SAMPLE_PACKAGE, "--disk", images[0], "--disk", images[1],
+                        "--size", "80M", "--record", self.record)
+        self.assertOk(r)
+        lines = r.out.splitlines()
+        for i, image in enumerate(images):
+            self.assertIn("card %d %s: made and verified" % (i + 1, image), lines)
+            self.assertEqual(os.path.getsize(image), 80 * MiB)
+            self.assertCardHoldsThePackage(image)
+        self.assertIn("2 of 2 cards made and verified", lines)
+        self.assertEqual(card_rows(self.record), [(1, images[0], "ok", None), (2, images[1], "ok", None)])
+
+    def test_a_failing_card_does_not_stop_the_others(self):
+        small = os.path.join(self.dir, "small.img")
+        with open(small, "wb") as f:
+            f.truncate(10 * MiB)     # below the smallest card the layout takes
+        images = [os.path.join(self.dir, "a.img"), small, os.path.join(self.dir, "c.img")]
+        for image in images[::2]:
+            with open(image, "wb") as f:
+                f.truncate(72 * MiB)
+        args = ["card", enginetest.SAMPLE_PACKAGE, "--record", self.record]
+        for image in images:
+            args += ["--disk", image]
+        r = clitest.run(*args)
+        self.assertEqual(r.status, 1, r)
+        results = [line for line in r.out.splitlines() if line.startswith("card ") and ": " in line
+                   and ("made and verified" in line or "FAILED" in line) and "%" not in line]
+        self.assertEqual(len(results), 3, r)
+        self.assertEqual(results[0], "card 1 %s: made and verified" % images[0])
+        self.assertTrue(results[1].startswith("card 2 %s: FAILED: card not made (-116)" % small), results)
+        self.assertEqual(results[2], "card 3 %s: made and verified" % images[2])
+        self.assertEqual(r.err.strip().splitlines()[-1],
+                         "fwtool: error: 1 of 3 cards failed: see each card's line above")
+        for image in images[::2]:
+            self.assertCardHoldsThePackage(image)
+        self.assertEqual([(row[0], row[2]) for row in card_rows(self.record)], [(1, "ok"), (2, "failed"), (3, "ok")])
+
+    def test_a_card_named_twice_is_refused(self):
+        image = os.path.join(self.dir, "a.img")
+        r = clitest.run("card", enginetest.SAMPLE_PACKAGE, "--disk", image, "--disk", image, "--size", "80M")
+        self.assertUserError(r, "given twice")
+        self.assertFalse(os.path.exists(image))
+
+
+class Pinning(clitest.CliCase):
+    def setUp(self):
+        self.tmp = enginetest.temporary_directory()
+        self.dir = self.tmp.__enter__()
+        self.record = os.path.join(self.dir, "station.db")
+        self.digest = record.file_digest(enginetest.SAMPLE_PACKAGE)[1]
+
+    def tearDown(self):
+        self.tmp.__exit__(None, None, None)
+
+    def test_a_wrong_digest_is_refused_with_nothing_written(self):
+        out, image, json_path = (os.path.join(self.dir, n) for n in ("storage", "card.img", "r.json"))
+        cases = [["produce", enginetest.SAMPLE_PACKAGE, "-n", "2", "--out", out, "--json", json_path],
+                 ["card", enginetest.SAMPLE_PACKAGE, "--disk", image, "--size", "80M"],
+                 ["card", enginetest.SAMPLE_PACKAGE, "--disk", image, "--disk", image + "2", "--size", "80M"]]
+        for args in cases:
+            r = clitest.run(*(args + ["--record", self.record, "--expect-sha256", WRONG.upper()]))
+            self.assertUserError(r, "has SHA-256 %s, not the expected %s" % (self.digest, WRONG),
+                                 "nothing was written")
+            for path in (out, image, image + "2", json_path, self.record):
+                self.assertFalse(os.path.exists(path), (args, path))
+
+    def test_the_released_digest_is_taken_and_bad_ones_are_refused(self):
+        r = clitest.run("produce", enginetest.SAMPLE_PACKAGE, "--expect-sha256", self.digest.upper(),
+                        "--record", self.record)
+        self.assertOk(r)
+        image = os.path.join(self.dir, "card.img")
+        r = clitest.run("card", enginetest.SAMPLE_PACKAGE, "--disk", image, "--size", "80M",
+                        "--expect-sha256", self.digest, "--record", self.record)
+        self.assertOk(r)
+        for bad in ("abc", self.digest[:-1] + "g", self.digest + "0"):
+            self.assertUserError(clitest.run("produce", enginetest.SAMPLE_PACKAGE, "--expect-sha256", bad),
+                                 "bad --expect-sha256")
+
+    def test_inspect_prints_the_digest(self):
+        r = clitest.run("inspect", enginetest.SAMPLE_PACKAGE)
+        self.assertOk(r)
+        self.assertIn("sha256 %s (pin it with --expect-sha256 on produce and card)" % self.digest,
+                      r.out.splitlines())
+
+
+if __name__ == "__main__":
+    unittest.main()
