@@ -74,7 +74,7 @@ def pareto_chart(failures):
         return u'<p class="muted">no failures</p>'
     label_w, top = 260, 6
     most = max(f["count"] for f in failures)
-    span = WIDTH - label_w - 90
+    span = WIDTH - label_w - 150
     height = top + len(failures) * (BAR + 6) + 6
     parts = [u'<svg id="chart-pareto" xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
              u'role="img" aria-label="failure Pareto">' % (WIDTH, height)]

@@ -10,6 +10,7 @@ packages=(
   zlib1g-dev                  # compressed archive members
   libgtest-dev                # C++ unit tests
   dosfstools mtools           # independent checks of the cards we make
+  chromium chromium-driver    # the report page's test in a real headless browser
 )
 
 missing=()
