@@ -153,6 +153,7 @@ def run(args, con, trace):
         failures = step_check(con, pkg_path)
         failures += step_produce(con, trace, pkg_path, rec)
         failures += step_card(con, trace, pkg_path, image, rec)
+        recorded = rec.active
     finally:
         rec.close()
 
@@ -160,7 +161,7 @@ def run(args, con, trace):
     if failures:
         raise UserError("the demo met %s (above)" % _plural(failures, "problem"),
                         "run it again with -v to see the engine's trace", status=1)
-    if rec.active:
+    if recorded:
         con.line("station record: %s (see it with 'fwtool report%s', or --html FILE for a page)"
                  % (rec.path, "" if rec.path == record_mod.default_path() else " --record %s" % rec.path))
     con.line("demo done: package %s, card image %s" % (pkg_path, image))
