@@ -10,6 +10,18 @@ import hostsim
 import brix
 
 
+# brix's table of failures (brix/failures.h): entry name -> (code, text).
+FAILURES = brix._FAILURES
+
+
+def code(name):
+    return FAILURES[name][0]
+
+
+def text_of(name):
+    return FAILURES[name][1]
+
+
 class Console(object):
     """A standard output that keeps what is written to it."""
 
@@ -50,11 +62,13 @@ class OperationTest(unittest.TestCase):
         """Every string that reached the debug output so far."""
         return self.capture.lines
 
-    def assertFails(self, code, call, *args):
-        """Calls call(*args), expects the interpreter's Exception and answers its text."""
+    def assertFails(self, op, code, call, *args):
+        """Calls call(*args), expects the interpreter's Exception with `code` left in
+        op.err_code, and answers the exception's text."""
         with self.assertRaises(Exception) as ctx:
             call(*args)
         self.assertIs(type(ctx.exception), Exception)
+        self.assertEqual(op.err_code, code)
         return str(ctx.exception)
 
 

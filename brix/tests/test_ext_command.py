@@ -3,7 +3,7 @@ import ctypes
 import re
 import unittest
 
-from brixtest import OperationTest, suffix_pattern
+from brixtest import OperationTest, code, suffix_pattern
 
 import brix
 
@@ -47,8 +47,7 @@ class ExtCmdParamTest(OperationTest):
                (1, 0, 0, 0, 0, 0, b"\0" * 16), (1, 0, 0, 0, 0, 0, [0] * 16), (1, 0, 0, 0, 0, 0, bytearray(8))]
         for args in bad:
             op.err_code = 0
-            text = self.assertFails(-91, op.ExtCmdParam, *args)
-            self.assertEqual(op.err_code, -91)
+            text = self.assertFails(op, code("EXT_CMD_PARAM_HANDLER"), op.ExtCmdParam, *args)
             self.assertTrue(re.search(suffix_pattern("ExtCmdParam", "ext_command.cpp") + "$", text), text)
         messages = self.sim.device(0x21).messages()
         self.assertEqual(len(messages), len(bad))

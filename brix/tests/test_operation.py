@@ -6,7 +6,7 @@ import sys
 import unittest
 
 import enginetest
-from brixtest import Console, OperationTest, suffix_pattern
+from brixtest import Console, OperationTest, code, suffix_pattern, text_of
 
 import brix
 import Halvick
@@ -149,8 +149,7 @@ class InitProductionTest(WithFakeScript):
 
     def test_host_library_that_does_not_load(self):
         op = brix.BaseFirmwareOP(0x21, "fw")
-        text = self.assertFails(-2, self.init, op, "/nonexistent/libnothing.so")
-        self.assertEqual(op.err_code, -2)
+        text = self.assertFails(op, code("INIT_PRODUCTION_HANDLER"), self.init, op, "/nonexistent/libnothing.so")
         self.assertIn("libnothing.so", text)
         self.assertTrue(re.search(suffix_pattern("InitProduction", "preparation.cpp") + "$", text), text)
         self.assertEqual(op.lib_script, enginetest.SCRIPT_LIBRARY)
@@ -161,16 +160,15 @@ class InitProductionTest(WithFakeScript):
             existing = os.path.join(folder, "debug.fw")
             open(existing, "wb").close()
             missing = os.path.join(folder, "missing.fw")
-            cases = [(missing, "Firmware (%s) non-existent" % missing),
-                     (folder, "Firmware (%s) non-existent" % folder),
-                     (existing, "Failed to startup debugger, no device found")]
+            cases = [(missing, text_of("DEBUG_FIRMWARE_MISSING") % missing),
+                     (folder, text_of("DEBUG_FIRMWARE_MISSING") % folder),
+                     (existing, text_of("DEBUGGER_NO_DEVICE"))]
             self.sim.debug_no_device()
             for path, first in cases:
                 self.sim.lib.fwhost_reset()
                 self.sim.debug_no_device()
                 op = brix.BaseFirmwareOP(0, path)
-                text = self.assertFails(-2, self.init, op)
-                self.assertEqual(op.err_code, -2)
+                text = self.assertFails(op, code("INIT_PRODUCTION_HANDLER"), self.init, op)
                 self.assertEqual(op.product_tid, 0)
                 self.assertTrue(re.match(re.escape(first) + suffix_pattern("InitProduction", "preparation.cpp") + "$",
                                          text), text)
@@ -179,10 +177,10 @@ class InitProductionTest(WithFakeScript):
     def test_package_that_does_not_open(self):
         FakeScript.answer = False
         op = brix.BaseFirmwareOP(0x21, "fw")
-        text = self.assertFails(-2, self.init, op)
-        self.assertTrue(re.match("Load firmware failed" + suffix_pattern("InitProduction", "preparation.cpp") + "$",
-                                 text), text)
-        self.assertEqual(self.sim.device(0x21).messages(), [(1, "Load firmware failed"), (1, text)])
+        text = self.assertFails(op, code("INIT_PRODUCTION_HANDLER"), self.init, op)
+        first = text_of("PRODUCTION_LOAD_FAILED")
+        self.assertTrue(re.match(first + suffix_pattern("InitProduction", "preparation.cpp") + "$", text), text)
+        self.assertEqual(self.sim.device(0x21).messages(), [(1, first), (1, text)])
         self.assertIsInstance(op.fwscript, FakeScript)
 
     def test_hands_buffer_and_marked_handle_to_the_package(self):
@@ -197,19 +195,19 @@ class InitProductionTest(WithFakeScript):
     def test_small_buffer_is_refused(self):
         op = brix.BaseFirmwareOP(0x21, "fw")
         op.buffer = bytearray(1024)
-        text = self.assertFails(-2, self.init, op)
+        text = self.assertFails(op, code("INIT_PRODUCTION_HANDLER"), self.init, op)
         self.assertIn("1024", text)
 
 
 class InitMakerTest(WithFakeScript):
     def test_codes(self):
-        for answer, first in ((False, "Load firmware failed"), (IOError("bad package"), "bad package")):
+        for answer, first in ((False, text_of("MAKER_LOAD_FAILED")), (IOError("bad package"), "bad package")):
             FakeScript.answer = answer
             op = brix.BaseFirmwareOP(0x21, "fw")
-            text = self.assertFails(-11, op.InitMaker, "script.so")
+            text = self.assertFails(op, code("INIT_MAKER_HANDLER"), op.InitMaker, "script.so")
             self.assertTrue(re.match(re.escape(first) + suffix_pattern("InitMaker", "preparation.cpp") + "$", text),
                             text)
-            self.assertEqual((op.err_code, op.fwscript, op.lib_script), (-11, None, "script.so"))
+            self.assertEqual((op.fwscript, op.lib_script), (None, "script.so"))
         FakeScript.answer = True
         self.assertEqual(op.InitMaker("script.so"), 0)
         self.assertIsInstance(op.fwscript, FakeScript)
@@ -233,7 +231,8 @@ class RealPackageTest(OperationTest):
 
     def test_init_production_without_package(self):
         op = brix.BaseFirmwareOP(0x21, "fw")
-        text = self.assertFails(-2, op.InitProduction, enginetest.SCRIPT_LIBRARY, enginetest.HOST_LIBRARY)
+        text = self.assertFails(op, code("INIT_PRODUCTION_HANDLER"), op.InitProduction, enginetest.SCRIPT_LIBRARY,
+                                enginetest.HOST_LIBRARY)
         self.assertTrue(re.search(suffix_pattern("InitProduction", "preparation.cpp") + "$", text), text)
 
     def test_init_maker_loads_the_file(self):

@@ -16,9 +16,8 @@ class ExceptTest(OperationTest):
 
     def test_outside_a_handler(self):
         op = self.make_op()
-        self.assertEqual(self.assertFails(-7, op.EXCEPT, -7, True, "abc"), "abc")
-        self.assertEqual(op.err_code, -7)
-        self.assertFails(-8, op.EXCEPT, -8, False, "quiet")
+        self.assertEqual(self.assertFails(op, -7, op.EXCEPT, -7, True, "abc"), "abc")
+        self.assertFails(op, -8, op.EXCEPT, -8, False, "quiet")
         self.assertEqual(self.sim.device(0x21).messages(), [(1, "abc"), (2, "abc"), (1, "quiet")])
 
     def test_inside_a_python_handler(self):
@@ -31,10 +30,9 @@ class ExceptTest(OperationTest):
             except Exception:
                 op.EXCEPT(-53, False, "abc")
 
-        text = self.assertFails(-53, stage)
+        text = self.assertFails(op, -53, stage)
         self.assertEqual(text, "abc" + suffix("stage", "test_reporting.py", where[0]))
         self.assertEqual(self.sim.device(0x21).messages(), [(1, text)])
-        self.assertEqual(op.err_code, -53)
 
     def test_subclass_reports_through_its_own_method(self):
         class Stage(brix.BaseFirmwareOP):
@@ -45,14 +43,12 @@ class ExceptTest(OperationTest):
                     self.EXCEPT(-42, False, str(e))
 
         op = self.make_op(cls=Stage)
-        text = self.assertFails(-42, op.STEP)
+        text = self.assertFails(op, -42, op.STEP)
         self.assertTrue(text.startswith('inner("None" in STEP(test_reporting.py, line '), text)
-        self.assertEqual(op.err_code, -42)
 
     def test_without_host_library_still_raises(self):
         op = self.make_op(product=False)
-        self.assertEqual(self.assertFails(-7, op.EXCEPT, -7, True, "abc"), "abc")
-        self.assertEqual(op.err_code, -7)
+        self.assertEqual(self.assertFails(op, -7, op.EXCEPT, -7, True, "abc"), "abc")
         self.assertNotIn(0x21, self.sim.tids())
 
 

@@ -2,26 +2,26 @@
 as kinds 1 and 2, then the general code with the position suffix as kind 1; and
 nothing sent after the failing step."""
 import re
-import time
 import unittest
 
-from brixtest import suffix_pattern
+from brixtest import code, suffix_pattern, text_of
 from stagetest import CHIP_ID, STAGES, StageTest, run
 
-# (device step that fails, specific code, text, general code, stage, source file)
+# (device step that fails, its entry in brix's table of failures, the stage's
+# handler entry, stage, source file)
 STEP_FAILURES = [
-    ("trovs", -40, "DOWNLOAD_TROVS_FAILED", -42, "TROVS", "trov_stages.cpp"),
-    ("switch", -41, "TROVS_SWITCH_FAILED", -42, "TROVS", "trov_stages.cpp"),
-    ("hwsc", -50, "DOWNLOAD_HWSC_FAILED", -53, "HWSC", "trov_stages.cpp"),
-    ("call_hwsc", -51, "CALL_HWSC_FAILED", -53, "HWSC", "trov_stages.cpp"),
-    ("get_hwsc", -52, "RUN_HWSC_FAILED", -53, "HWSC", "trov_stages.cpp"),
-    ("fwsc", -81, "DOWNLOAD_FWSC_FAILED", -85, "FWSC", "firmware_scan.cpp"),
-    ("call_fwsc", -82, "CALL_FWSC_FAILED", -85, "FWSC", "firmware_scan.cpp"),
-    ("get_fwsc", -83, "FWSC_SCAN_FAILED", -85, "FWSC", "firmware_scan.cpp"),
-    ("mbrec", -112, "DOWNLOAD_MBREC_FAILED", -115, "MBREC", "boot_records.cpp"),
-    ("brec", -117, "DOWNLOAD_BREC_FAILED", -119, "BREC", "boot_records.cpp"),
-    ("wfile", -121, "DOWNLOAD_FILE_FAILED", -122, "WRITE_FILE", "file_stages.cpp"),
-    ("over", -131, "TRANSFER_OVER_FAILED", -139, "OVER", "file_stages.cpp"),
+    ("trovs", "DOWNLOAD_TROVS_FAILED", "TROVS_HANDLER", "TROVS", "trov_stages.cpp"),
+    ("switch", "TROVS_SWITCH_FAILED", "TROVS_HANDLER", "TROVS", "trov_stages.cpp"),
+    ("hwsc", "DOWNLOAD_HWSC_FAILED", "HWSC_HANDLER", "HWSC", "trov_stages.cpp"),
+    ("call_hwsc", "CALL_HWSC_FAILED", "HWSC_HANDLER", "HWSC", "trov_stages.cpp"),
+    ("get_hwsc", "RUN_HWSC_FAILED", "HWSC_HANDLER", "HWSC", "trov_stages.cpp"),
+    ("fwsc", "DOWNLOAD_FWSC_FAILED", "FWSC_HANDLER", "FWSC", "firmware_scan.cpp"),
+    ("call_fwsc", "CALL_FWSC_FAILED", "FWSC_HANDLER", "FWSC", "firmware_scan.cpp"),
+    ("get_fwsc", "FWSC_SCAN_FAILED", "FWSC_HANDLER", "FWSC", "firmware_scan.cpp"),
+    ("mbrec", "DOWNLOAD_MBREC_FAILED", "MBREC_HANDLER", "MBREC", "boot_records.cpp"),
+    ("brec", "DOWNLOAD_BREC_FAILED", "BREC_HANDLER", "BREC", "boot_records.cpp"),
+    ("wfile", "DOWNLOAD_FILE_FAILED", "WRITE_FILE_HANDLER", "WRITE_FILE", "file_stages.cpp"),
+    ("over", "TRANSFER_OVER_FAILED", "OVER_HANDLER", "OVER", "file_stages.cpp"),
 ]
 
 TRACED = {"trovs": "TROVS: ", "switch": "SWITCH: ", "hwsc": "HWSC: ", "call_hwsc": "CALL: ", "get_hwsc": "RECV: ",
@@ -50,24 +50,24 @@ class FailureCase(StageTest):
 
 class StepFailureTest(FailureCase):
     def test_each_step(self):
-        for i, (step, code, name, general, stage, filename) in enumerate(STEP_FAILURES):
+        for i, (step, specific, handler, stage, filename) in enumerate(STEP_FAILURES):
             op, dev = self.prepare(tid=0x60 + i, flash="nor", chip_id=CHIP_ID, fail_step=step, fail_result=3)
-            started = time.time()
             failed, text = self.run_until_failure(op)
             self.assertEqual(failed, stage, step)
-            self.assertReported(dev, op, stage, name, general, text, filename)
+            self.assertReported(dev, op, stage, text_of(specific), code(handler), text, filename)
             self.assertEqual(dev.steps()[-1], step)  # nothing after the failing step
             if step in TRACED:
                 line = [l for l in self.trace() if TRACED[step] in l][-1]
                 self.assertIn("ret = 3", line)
-            if step == "trovs":
-                self.assertLess(time.time() - started, 0.1)  # no switch, no pause
+            if step == "trovs":  # no switch, and so no pause for the server to come up
+                self.assertFalse([l for l in self.trace() if "SWITCH: " in l])
 
     def test_scan_status_not_zero(self):
         op, dev = self.prepare(fwsc_status=1)
         failed, text = self.run_until_failure(op)
         self.assertEqual(failed, "FWSC")
-        self.assertReported(dev, op, "FWSC", "FWSC_SCAN_FAILED", -85, text, "firmware_scan.cpp")
+        self.assertReported(dev, op, "FWSC", text_of("FWSC_SCAN_FAILED"), code("FWSC_HANDLER"), text,
+                            "firmware_scan.cpp")
         self.assertEqual(op.fwsc.status, 1)
 
 
@@ -82,7 +82,8 @@ class TableFailureTest(FailureCase):
             steps = dev.steps()
             with self.assertRaises(Exception) as ctx:
                 op.FWSC(False)
-            self.assertReported(dev, op, "FWSC", "FWSC_MISMTACH_WITH_FLASH_TYPE", -85, str(ctx.exception),
+            self.assertReported(dev, op, "FWSC", text_of("MISMATCH_WITH_FLASH_TYPE") % "FWSC", code("FWSC_HANDLER"),
+                                str(ctx.exception),
                                 "firmware_scan.cpp")
             self.assertEqual(dev.steps(), steps)  # nothing sent
 
@@ -93,22 +94,23 @@ class TableFailureTest(FailureCase):
         self.assertEqual(tuple(op.CHECK_EXIST("MBREC", 53248, 3)), ("mbr_nor.bin", 0, "", 53248))
         with self.assertRaises(Exception) as ctx:
             op.CHECK_EXIST("BREC", 5, 3)
-        self.assertEqual(str(ctx.exception), "BREC_MISMTACH_WITH_FLASH_TYPE")
-        self.assertEqual(op.err_code, -70)
-        self.assertEqual(dev.messages(), [(1, "BREC_MISMTACH_WITH_FLASH_TYPE"), (2, "BREC_MISMTACH_WITH_FLASH_TYPE")])
+        mismatch = text_of("MISMATCH_WITH_FLASH_TYPE") % "BREC"
+        self.assertEqual(str(ctx.exception), mismatch)
+        self.assertEqual(op.err_code, code("MISMATCH_WITH_FLASH_TYPE"))
+        self.assertEqual(dev.messages(), [(1, mismatch), (2, mismatch)])
 
     def test_master_boot_record_rows_and_size(self):
         one_row = "CREATE TABLE MBREC(file TEXT, a, b, type INTEGER);\nINSERT INTO MBREC VALUES ('%s', 0, '', 49152);"
         cases = [({"MBREC": one_row % "mbr_c000.bin" + "\nINSERT INTO MBREC VALUES ('x', 0, '', 49152);"}, {},
-                  -110, "MBREC_MISMTACH_WITH_FLASH_TYPE"),
-                 ({"MBREC": one_row.replace("49152", "0") % "mbr_0.bin"}, {}, -110, "MBREC_MISMTACH_WITH_FLASH_TYPE"),
-                 ({"MBREC": one_row % "odd.bin"}, {"odd.bin": b"\1" * 513}, -111, "MBREC_INVALID"),
-                 ({"MBREC": one_row % "big.bin"}, {"big.bin": b"\1" * 20000}, -111, "MBREC_INVALID")]
-        for i, (tables, files, code, first) in enumerate(cases):
+                  "MBREC_MISMTACH_WITH_FLASH_TYPE"),
+                 ({"MBREC": one_row.replace("49152", "0") % "mbr_0.bin"}, {}, "MBREC_MISMTACH_WITH_FLASH_TYPE"),
+                 ({"MBREC": one_row % "odd.bin"}, {"odd.bin": b"\1" * 513}, "MBREC_INVALID"),
+                 ({"MBREC": one_row % "big.bin"}, {"big.bin": b"\1" * 20000}, "MBREC_INVALID")]
+        for i, (tables, files, first) in enumerate(cases):
             op, dev = self.prepare(tid=0x80 + i, tables=tables, files=files)
             failed, text = self.run_until_failure(op)
             self.assertEqual(failed, "MBREC")
-            self.assertReported(dev, op, "MBREC", first, -115, text, "boot_records.cpp")
+            self.assertReported(dev, op, "MBREC", text_of(first), code("MBREC_HANDLER"), text, "boot_records.cpp")
             self.assertEqual(dev.steps()[-1], "get_fwsc")
 
     def test_boot_record_without_a_file_name(self):
@@ -116,27 +118,29 @@ class TableFailureTest(FailureCase):
         failed, text = self.run_until_failure(op)
         self.assertEqual(failed, "BREC")
         self.assertIn("Fail to find file None!\n", self.trace())
-        self.assertReported(dev, op, "BREC", "BREC_MISMTACH_WITH_FLASH_TYPE", -119, text, "boot_records.cpp")
+        self.assertReported(dev, op, "BREC", text_of("BREC_MISMTACH_WITH_FLASH_TYPE"), code("BREC_HANDLER"), text,
+                            "boot_records.cpp")
 
     def test_payload_that_reads_nothing(self):
         op, dev = self.prepare(tables={"WFILE": "CREATE TABLE WFILE(f, o);\nINSERT INTO WFILE VALUES ('none.bin', 0);"})
         failed, text = self.run_until_failure(op)
         self.assertEqual(failed, "WRITE_FILE")
-        self.assertReported(dev, op, "WRITE_FILE", "FALI_OPEN_WRITE_FILE", -122, text, "file_stages.cpp")
+        self.assertReported(dev, op, "WRITE_FILE", text_of("FALI_OPEN_WRITE_FILE"), code("WRITE_FILE_HANDLER"), text,
+                            "file_stages.cpp")
         self.assertNotIn("wfile", dev.steps())
 
     def test_values_that_are_not_decimal(self):
         cases = [({"TROVS": "CREATE TABLE TROVS(f, a);\nINSERT INTO TROVS VALUES ('trovs.bin', '0x1000');"},
-                  "TROVS", -42, "trov_stages.cpp"),
+                  "TROVS", "trov_stages.cpp"),
                  ({"HWSC": "CREATE TABLE HWSC(f, a);\nINSERT INTO HWSC VALUES ('hwsc.bin', 2.5);"},
-                  "HWSC", -53, "trov_stages.cpp"),
+                  "HWSC", "trov_stages.cpp"),
                  ({"WFILE": "CREATE TABLE WFILE(f, o);\nINSERT INTO WFILE VALUES ('payload.bin', 'abc');"},
-                  "WRITE_FILE", -122, "file_stages.cpp"),
-                 ({"TROVS": "CREATE TABLE TROVS(f, a);"}, "TROVS", -42, "trov_stages.cpp")]
-        for i, (tables, stage, general, filename) in enumerate(cases):
+                  "WRITE_FILE", "file_stages.cpp"),
+                 ({"TROVS": "CREATE TABLE TROVS(f, a);"}, "TROVS", "trov_stages.cpp")]
+        for i, (tables, stage, filename) in enumerate(cases):
             op, dev = self.prepare(tid=0x90 + i, tables=tables)
             failed, text = self.run_until_failure(op)
-            self.assertEqual((failed, op.err_code), (stage, general))
+            self.assertEqual((failed, op.err_code), (stage, code(stage + "_HANDLER")))
             self.assertTrue(re.search(suffix_pattern(stage, filename) + "$", text), text)
             self.assertEqual(len(dev.messages()), 1)  # the general code only, kind 1
             self.assertNotIn({"TROVS": "trovs", "HWSC": "hwsc", "WRITE_FILE": "wfile"}[stage], dev.steps())
@@ -144,7 +148,7 @@ class TableFailureTest(FailureCase):
     def test_empty_nor_flash_table(self):
         op, dev = self.prepare(flash="nor", chip_id=CHIP_ID, files={"nor_id.bin": b""})
         failed, text = self.run_until_failure(op)
-        self.assertEqual((failed, op.err_code), ("HWSC", -53))
+        self.assertEqual((failed, op.err_code), ("HWSC", code("HWSC_HANDLER")))
         self.assertIn("nor_id.bin", text)
         self.assertEqual(op.flash_type, 0xD000)
 
@@ -159,7 +163,7 @@ class TableFailureTest(FailureCase):
         op, dev = self.prepare()
         op.fwscript = Silent()
         self.assertEqual(op.TROVS(), 0)
-        self.assertEqual(op.err_code, -42)
+        self.assertEqual(op.err_code, code("TROVS_HANDLER"))
         self.assertEqual(dev.messages(), [])
 
 
@@ -173,18 +177,19 @@ class OversizedFileTest(FailureCase):
         with self.assertRaises(Exception) as ctx:
             op.WRITE_FILE()
         first = "File payload.bin is 5000 bytes, more than the 4096 bytes of the transfer buffer"
-        self.assertReported(dev, op, "WRITE_FILE", first, -122, str(ctx.exception), "file_stages.cpp")
+        self.assertReported(dev, op, "WRITE_FILE", first, code("WRITE_FILE_HANDLER"), str(ctx.exception),
+                            "file_stages.cpp")
         self.assertEqual(dev.messages()[0], (1, first))
         self.assertNotIn("wfile", dev.steps())
 
     def test_program_and_boot_record(self):
-        for i, (stages, stage, general) in enumerate([([], "TROVS", -42), (STAGES[:4], "BREC", -119)]):
+        for i, (stages, stage) in enumerate([([], "TROVS"), (STAGES[:4], "BREC")]):
             op, dev = self.prepare(tid=0xA0 + i)
             run(op, stages)
             op.buffer = bytearray(600)  # trovs.bin is 700 bytes, brec.bin 3000
             with self.assertRaises(Exception) as ctx:
                 run(op, [stage])
-            self.assertEqual(op.err_code, general)
+            self.assertEqual(op.err_code, code(stage + "_HANDLER"))
             self.assertIn("more than the 600 bytes of the transfer buffer", str(ctx.exception))
             self.assertEqual(len(dev.messages()), 1)
             self.assertEqual(len(dev.steps()), {"TROVS": 0, "BREC": 9}[stage])

@@ -9,6 +9,7 @@ import enginetest
 import hostsim
 import production_package as pkg
 
+import brix
 import Production
 
 SCRIPT = enginetest.SCRIPT_LIBRARY
@@ -19,8 +20,22 @@ STAGE_PROGRESS = [5, 15, 30, 45, 50, 70, 90]
 STAGE_STATUSES = ["DOWNLOAD TROVS ...", "DOWNLOAD HWSC ...", "DOWNLOAD FWSC ...", "DOWNLOAD MBREC ...",
                   "DOWNLOAD BREC ...", "WRITE FILE ...", "TRANSFER OVER ..."]
 
-# What the host is shown when the transaction of a step fails, and the last
-# percentage reported before it.
+# The tables of failures of Production (production/failures.h) and of the stages
+# (brix/failures.h): entry name -> (code, text).
+FAILURES = Production._FAILURES
+STAGE_FAILURES = brix._FAILURES
+
+
+def code(name):
+    return FAILURES[name][0]
+
+
+def stage_text(name):
+    return STAGE_FAILURES[name][1]
+
+
+# The stage failure whose text the host is shown when the transaction of a step
+# fails, and the last percentage reported before it.
 STEP_FAILURES = {
     "trovs": ("DOWNLOAD_TROVS_FAILED", 5), "switch": ("TROVS_SWITCH_FAILED", 5),
     "hwsc": ("DOWNLOAD_HWSC_FAILED", 15), "call_hwsc": ("CALL_HWSC_FAILED", 15),
@@ -125,7 +140,8 @@ class SuccessfulRuns(ProductionCase):
 
 class EntryFailures(ProductionCase):
     def test_preparation_only_and_invalid_types_do_not_touch_the_device(self):
-        for app_type, expected in [(FUNC_AHEAD, 0), (0, -9999), (0x81, -9999), (5, -9999)]:
+        invalid = code("INVALID_APP_TYPE")
+        for app_type, expected in [(FUNC_AHEAD, 0), (0, invalid), (0x81, invalid), (5, invalid)]:
             dev = self.attach(0x30)
             self.assertEqual(Production.Production(SCRIPT, HOST, 0x30, app_type, ""), expected, app_type)
             self.assertEqual(dev.kinds("open", "send", "recv"), [], app_type)
@@ -135,7 +151,7 @@ class EntryFailures(ProductionCase):
         missing = os.path.join(self.dir, "no-such-host.so")
         with enginetest.DebugCapture() as log:
             result = Production.Production(SCRIPT, missing, 0x31, TROV_PRODUCTION, "")
-        self.assertEqual(result, -9998)
+        self.assertEqual(result, code("UNKNOWN_EXCEPTION"))
         failures = [l for l in log.lines if l.startswith("[31]: unknown exception, ")]
         self.assertEqual(len(failures), 1)
         self.assertIn("no-such-host.so", failures[0])
@@ -143,13 +159,14 @@ class EntryFailures(ProductionCase):
 
     def test_debug_mode_failures_end_with_minus_9998_and_exit_report_minus_2(self):
         missing = os.path.join(self.dir, "missing.fw")
-        cases = [(missing, False, "Firmware (%s) non-existent" % missing),
-                 (self.dir, False, "Firmware (%s) non-existent" % self.dir),
-                 (self.package, True, "Failed to startup debugger, no device found")]
+        cases = [(missing, False, stage_text("DEBUG_FIRMWARE_MISSING") % missing),
+                 (self.dir, False, stage_text("DEBUG_FIRMWARE_MISSING") % self.dir),
+                 (self.package, True, stage_text("DEBUGGER_NO_DEVICE"))]
         for firmware, no_device, text in cases:
             self.sim.reset()
             self.sim.debug_no_device(no_device)
-            self.assertEqual(Production.Production(SCRIPT, HOST, 0, TROV_PRODUCTION, firmware), -9998)
+            result = Production.Production(SCRIPT, HOST, 0, TROV_PRODUCTION, firmware)
+            self.assertEqual(result, code("UNKNOWN_EXCEPTION"))
             record = self.sim.device(0)
             messages = record.messages()
             self.assertEqual(messages[0], (1, text))
@@ -157,18 +174,19 @@ class EntryFailures(ProductionCase):
             # The failure left InitProduction's handler through its call of InitDbg.
             self.assertTrue(messages[1][1].startswith(text + '("None" in InitProduction('), messages[1][1])
             self.assertEqual(len(messages), 2)
-            self.assertEqual(record.exit_code, -2)
+            self.assertEqual(record.exit_code, STAGE_FAILURES["INIT_PRODUCTION_HANDLER"][0])
 
     def test_failed_switch_from_usb_disk_mode(self):
         dev = self.attach(0x32, usb_disk=True, fail_step="switch_to_trov", fail_result=1)
-        self.assertEqual(Production.Production(SCRIPT, HOST, 0x32, UDISK_PRODUCTION, ""), -9998)
+        self.assertEqual(Production.Production(SCRIPT, HOST, 0x32, UDISK_PRODUCTION, ""), code("UNKNOWN_EXCEPTION"))
         messages = dev.messages()
-        self.assertEqual(messages[:2], [(1, "TROV_SWITCH_FAILED"), (2, "TROV_SWITCH_FAILED")])
+        switch = FAILURES["TROV_SWITCH_FAILED"][1]
+        self.assertEqual(messages[:2], [(1, switch), (2, switch)])
         self.assertEqual(messages[2][0], 1)
-        self.assertTrue(messages[2][1].startswith('TROV_SWITCH_FAILED("None" in DoUDISK('), messages[2][1])
+        self.assertTrue(messages[2][1].startswith(switch + '("None" in DoUDISK('), messages[2][1])
         self.assertEqual(len(messages), 3)
         self.assertEqual(dev.kinds("open", "close", "eject", "send"), ["open"])  # never closed
-        self.assertEqual(dev.exit_code, -2)
+        self.assertEqual(dev.exit_code, code("UDISK_HANDLER"))
 
     def test_udisk_failure_without_text_only_records_minus_2(self):
         class Silent(Production.ClassProduction):
@@ -178,8 +196,8 @@ class EntryFailures(ProductionCase):
         dev = self.attach(0x35, usb_disk=True)
         op = Silent(0x35, "")
         self.assertEqual(op.InitProduction(SCRIPT, HOST), 0)
-        self.assertEqual(op.DoUDISK(False), -2)  # EXCEPT returned, nothing raised
-        self.assertEqual((op.err_code, dev.messages(), dev.kinds("open", "send")), (-2, [], []))
+        self.assertEqual(op.DoUDISK(False), code("UDISK_HANDLER"))  # EXCEPT returned, nothing raised
+        self.assertEqual((op.err_code, dev.messages(), dev.kinds("open", "send")), (code("UDISK_HANDLER"), [], []))
 
     def test_operate_2_stops_after_the_firmware_scan(self):
         dev = self.attach(0x33)
@@ -201,13 +219,14 @@ class EntryFailures(ProductionCase):
             __hash__ = int.__hash__
 
         # In Production: an application type that cannot be compared is a failure
-        # that reached the entry, -9998 with its text in the trace.
+        # that reached the entry (UNKNOWN_EXCEPTION), with its text in the trace.
         self.attach(0x36)
         with enginetest.DebugCapture() as log:
-            self.assertEqual(Production.Production(SCRIPT, HOST, 0x36, Raising(TROV_PRODUCTION), ""), -9998)
+            result = Production.Production(SCRIPT, HOST, 0x36, Raising(TROV_PRODUCTION), "")
+        self.assertEqual(result, code("UNKNOWN_EXCEPTION"))
         self.assertIn("[36]: unknown exception, no comparing this\n", log.lines)
 
-        # In DoTROV: `operate` read after the firmware scan; the run ends at -1001,
+        # In DoTROV: `operate` read after the firmware scan; the run ends with STAGE_FAILED,
         # no later stage runs and the device is not detached.
         class Checked(Production.ClassProduction):
             def FWSC(self, upgrade):
@@ -218,24 +237,24 @@ class EntryFailures(ProductionCase):
         op = Checked(0x37, "")
         self.assertEqual(op.InitProduction(SCRIPT, HOST), 0)
         with enginetest.DebugCapture() as log:
-            self.assertEqual(op.DoTROV(False), -1001)
+            self.assertEqual(op.DoTROV(False), code("STAGE_FAILED"))
         self.assertIn("[37]: unknown exception, no comparing this\n", log.lines)
         self.assertEqual(dev.steps(), ["trovs", "switch", "hwsc", "call_hwsc", "get_hwsc"])
         self.assertEqual(dev.progress(), [5, 15, 30])
         del op
         self.assertLetGo(dev, success=False)
-        self.assertEqual(dev.exit_code, -1001)
+        self.assertEqual(dev.exit_code, code("STAGE_FAILED"))
 
     def test_a_package_without_a_master_boot_record_for_the_flash_type(self):
         config = pkg.CONFIG.replace("INSERT INTO MBREC VALUES ('mbrec_nor.bin', 0, '', 53248);", "")
         package = pkg.build(tempfile.mkdtemp(dir=self.dir), config=config)
         self.sim.set_package(package)
         dev = self.attach(0x34, "nor")
-        self.assertEqual(Production.Production(SCRIPT, HOST, 0x34, TROV_PRODUCTION, ""), -1001)
-        self.assertEqual(dev.messages()[:2], [(1, "MBREC_MISMTACH_WITH_FLASH_TYPE"),
-                                              (2, "MBREC_MISMTACH_WITH_FLASH_TYPE")])
+        self.assertEqual(Production.Production(SCRIPT, HOST, 0x34, TROV_PRODUCTION, ""), code("STAGE_FAILED"))
+        mismatch = stage_text("MBREC_MISMTACH_WITH_FLASH_TYPE")
+        self.assertEqual(dev.messages()[:2], [(1, mismatch), (2, mismatch)])
         self.assertNotIn("fwsc", dev.steps())
-        self.assertEqual(dev.exit_code, -1001)
+        self.assertEqual(dev.exit_code, code("STAGE_FAILED"))
 
 
 class FaultAtEachTransaction(ProductionCase):
@@ -248,8 +267,9 @@ class FaultAtEachTransaction(ProductionCase):
         for n, step in enumerate(steps, 1):
             dev = self.attach(0x50 + n, "nor", fail_at=n, fail_result=7)
             result = Production.Production(SCRIPT, HOST, 0x50 + n, TROV_PRODUCTION, "")
-            text, last_progress = STEP_FAILURES[step]
-            self.assertEqual(result, -1001, step)
+            entry, last_progress = STEP_FAILURES[step]
+            text = stage_text(entry)
+            self.assertEqual(result, code("STAGE_FAILED"), step)
             self.assertEqual(dev.steps(), steps[:n], step)  # nothing sent after the failing step
             messages = dev.messages()
             self.assertEqual(messages[:2], [(1, text), (2, text)], step)
@@ -257,7 +277,7 @@ class FaultAtEachTransaction(ProductionCase):
             self.assertTrue(messages[-1][1].startswith(text + '("None" in '), (step, messages[-1]))
             self.assertEqual(dev.progress()[-1], last_progress, step)
             self.assertLetGo(dev, success=False)
-            self.assertEqual(dev.exit_code, -1001, step)
+            self.assertEqual(dev.exit_code, code("STAGE_FAILED"), step)
         # The process is fine for the next run.
         again = self.attach(0x70, "nor")
         self.assertEqual(Production.Production(SCRIPT, HOST, 0x70, TROV_PRODUCTION, ""), 0)

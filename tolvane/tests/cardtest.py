@@ -10,6 +10,20 @@ import unittest
 import carddisk
 import enginetest
 
+import Tolvane
+
+# The card maker's table of failures (tolvane/failures.h): entry name -> (code, text).
+FAILURES = Tolvane._FAILURES
+
+
+def code(name):
+    return FAILURES[name][0]
+
+
+def text_of(name):
+    return FAILURES[name][1]
+
+
 SUBTYPE = 0xC000        # the card's row in the MBREC table
 SMALLEST = 143360       # the smallest card the layout accepts: s = 2, F = 508
 SECTOR = 512

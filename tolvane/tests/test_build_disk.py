@@ -4,7 +4,7 @@ import re
 import struct
 import unittest
 
-from cardtest import CardCase, SMALLEST
+from cardtest import CardCase, SMALLEST, code, text_of
 
 SUFFIX = r'\("None" in BuildDisk\(build_disk\.cpp, line \d+\)\)$'
 
@@ -68,12 +68,12 @@ class WorkedValues(CardCase):
 
 class CapacityChecks(CardCase):
     def test_cards_outside_the_range_are_left_untouched(self):
-        for cap, text in [(SMALLEST - 1, "diskCap is < 64M"), (67121152, "diskCap is >32 G")]:
+        for cap, text in [(SMALLEST - 1, text_of("DISK_TOO_SMALL")), (67121152, text_of("DISK_TOO_LARGE"))]:
             with self.case(cap=cap):
                 self.disk.reset()
                 self.package()
                 self.card(cap)
-                self.assertEqual(self.run_tolvane(), -116)
+                self.assertEqual(self.run_tolvane(), code("BUILD_DISK_HANDLER"))
                 self.assertEqual(self.disk.reads(), [])
                 self.assertEqual(self.disk.writes(), [])
                 errors = self.disk.errors()
@@ -83,7 +83,7 @@ class CapacityChecks(CardCase):
                 self.assertEqual(self.disk.statuses(), [("Opening disk", None), ("Check Disk", 10),
                                                         ("Close disk", 100)])
                 self.assertIn("close", self.disk.kinds())
-                self.assertEqual(self.disk.exit_code(), -116)
+                self.assertEqual(self.disk.exit_code(), code("BUILD_DISK_HANDLER"))
 
 
 class ShortVolumeWrites(CardCase):
@@ -91,15 +91,16 @@ class ShortVolumeWrites(CardCase):
 
     def test_each_part(self):
         f = 508
-        for first, written, text in [(0, 0, "WRITE_MBREC_FAILED"), (12288, f - 1, "WRITE_FAT1_FAILED"),
-                                     (12288 + f, 0, "WRITE_FAT2_FAILED"),
-                                     (12288 + 2 * f, 15, "WRITE_ROOTDIR_FAILED")]:
+        for first, written, text in [(0, 0, text_of("WRITE_BOOT_SECTOR_FAILED")),
+                                     (12288, f - 1, text_of("WRITE_FAT1_FAILED")),
+                                     (12288 + f, 0, text_of("WRITE_FAT2_FAILED")),
+                                     (12288 + 2 * f, 15, text_of("WRITE_ROOTDIR_FAILED"))]:
             with self.case(piece=text):
                 self.disk.reset()
                 self.package()
                 self.card()
                 self.disk.fail_write(first=first, written=written)
-                self.assertEqual(self.run_tolvane(), -116)
+                self.assertEqual(self.run_tolvane(), code("BUILD_DISK_HANDLER"))
                 writes = self.disk.writes()
                 self.assertEqual(writes[-1][0], first)  # nothing after the short write
                 self.assertEqual(writes[-1][2], written)
@@ -108,7 +109,7 @@ class ShortVolumeWrites(CardCase):
                 self.assertTrue(re.match("^" + re.escape(text) + SUFFIX, errors[1]), errors[1])
                 self.assertEqual(len(errors), 2)
                 self.assertEqual(self.disk.statuses()[-1], ("Close disk", 100))
-                self.assertEqual(self.disk.exit_code(), -116)
+                self.assertEqual(self.disk.exit_code(), code("BUILD_DISK_HANDLER"))
 
 
 if __name__ == "__main__":

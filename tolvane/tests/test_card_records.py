@@ -6,7 +6,7 @@ import struct
 import unittest
 
 import enginetest
-from cardtest import CardCase, card_sql, piece
+from cardtest import CardCase, card_sql, code, piece, text_of
 
 VOLUME = [(0, 1, 1), (12288, 508, 508), (12796, 508, 508), (13304, 16, 16)]
 VOLUME_END = 13320  # first sector after the root directory area of the smallest card
@@ -44,9 +44,9 @@ class MbrecFailures(CardCase):
         narrow = ("CREATE TABLE MBREC(FileName TEXT, Addr INTEGER, SubType INTEGER);"
                   "INSERT INTO MBREC VALUES ('mbrec.bin', 0, 49152);")
         cases = [
-            ("two rows", dict(mbrec=("mbrec.bin", "mbrec.bin")), "MBREC_MISMTACH_WITH_FLASH_TYPE"),
-            ("no row of the subtype", dict(mbrec_subtype=0xD000), "MBREC_MISMTACH_WITH_FLASH_TYPE"),
-            ("short file", dict(files=short), "MBREC_INVALID"),
+            ("two rows", dict(mbrec=("mbrec.bin", "mbrec.bin")), text_of("MBREC_MISMTACH_WITH_FLASH_TYPE")),
+            ("no row of the subtype", dict(mbrec_subtype=0xD000), text_of("MBREC_MISMTACH_WITH_FLASH_TYPE")),
+            ("short file", dict(files=short), text_of("MBREC_INVALID")),
             ("table of three columns", dict(sql=narrow), None),
         ]
         for label, tables, text in cases:
@@ -54,7 +54,7 @@ class MbrecFailures(CardCase):
                 self.disk.reset()
                 self.package(**tables)
                 self.card()
-                self.assertEqual(self.run_tolvane(), -115)
+                self.assertEqual(self.run_tolvane(), code("PIECE_HANDLER"))
                 self.assertEqual(self.disk.writes(), VOLUME)
                 errors = self.disk.errors()
                 if text is None:  # no list of rows: its length fails inside the handler
@@ -66,14 +66,14 @@ class MbrecFailures(CardCase):
                 self.assertTrue(re.match(suffixed(text or errors[0].split('("None"')[0], "WriteCardMbrec"), errors[-1]),
                                 errors[-1])
                 self.assertNotIn("Write MBREC", [s for s, p in self.disk.statuses()])
-                self.assertEqual(self.disk.exit_code(), -115)
+                self.assertEqual(self.disk.exit_code(), code("PIECE_HANDLER"))
 
     def test_short_write(self):
         self.package()
         self.card()
         self.disk.fail_write(first=8, written=0)
-        self.assertEqual(self.run_tolvane(), -115)
-        self.assertEqual(self.disk.errors()[0], "WRITE_MBREC_FAILED")
+        self.assertEqual(self.run_tolvane(), code("PIECE_HANDLER"))
+        self.assertEqual(self.disk.errors()[0], text_of("WRITE_MBREC_FAILED"))
         self.assertEqual(self.disk.writes()[-1], (8, 1, 0))
 
 
@@ -111,15 +111,15 @@ class Placement(CardCase):
     def test_wfile_offset_as_text_fails_before_writing(self):
         self.package(wfile=(("payload.bin", "1048576"),))
         self.card()
-        self.assertEqual(self.run_tolvane(), -115)
+        self.assertEqual(self.run_tolvane(), code("PIECE_HANDLER"))
         self.assertEqual(self.disk.writes(), VOLUME + [(8, 1, 1), (9, 2, 2)])
         self.assertTrue(re.match(suffixed(self.disk.errors()[0].split("(\"None\"")[0], "WriteFile"),
                                  self.disk.errors()[0]))
 
     def test_short_brec_and_wfile_use_the_brec_texts(self):
-        for files, fault, text in [({"brec.bin": piece(100)}, None, "BREC_INVALID"),
-                                   ({"payload.bin": piece(511)}, None, "BREC_INVALID"),
-                                   ({}, 9, "WRITE_BREC_FAILED"), ({}, 2048, "WRITE_BREC_FAILED")]:
+        for files, fault, text in [({"brec.bin": piece(100)}, None, text_of("BREC_INVALID")),
+                                   ({"payload.bin": piece(511)}, None, text_of("BREC_INVALID")),
+                                   ({}, 9, text_of("WRITE_BREC_FAILED")), ({}, 2048, text_of("WRITE_BREC_FAILED"))]:
             with self.case(files=sorted(files), fault=fault):
                 self.disk.reset()
                 full = {"mbrec.bin": piece(512), "brec.bin": piece(1024, 2), "payload.bin": piece(4096, 3)}
@@ -128,7 +128,7 @@ class Placement(CardCase):
                 self.card()
                 if fault is not None:
                     self.disk.fail_write(first=fault, written=1)
-                self.assertEqual(self.run_tolvane(), -115)
+                self.assertEqual(self.run_tolvane(), code("PIECE_HANDLER"))
                 errors = self.disk.errors()
                 self.assertEqual(errors[0], text)
                 method = "WriteCardBrec" if "brec.bin" in files or fault == 9 else "WriteFile"
@@ -155,7 +155,7 @@ class MendedPieces(CardCase):
 
     def test_piece_larger_than_the_transfer_buffer(self):
         size = enginetest.CN_PAKET_SIZE
-        for extra, result in [(0, 0), (1, -115)]:
+        for extra, result in [(0, 0), (1, code("PIECE_HANDLER"))]:
             with self.case(extra=extra):
                 self.disk.reset()
                 files = {"mbrec.bin": piece(512), "payload.bin": b"\x5A" * (size + extra)}
@@ -181,7 +181,7 @@ class MendedPieces(CardCase):
                 self.card()
                 sectors = (size + 511) // 512
                 if refused:
-                    self.assertEqual(self.run_tolvane(), -115)
+                    self.assertEqual(self.run_tolvane(), code("PIECE_HANDLER"))
                     self.assertEqual(self.disk.writes(), VOLUME + [(8, 1, 1)])
                     errors = self.disk.errors()
                     self.assertTrue(errors[0].startswith("WFILE_OVERLAPS_VOLUME: sectors %d to %d reach into "
@@ -195,7 +195,7 @@ class MendedPieces(CardCase):
         big = piece(12280 * 512 + 1)  # from sector 8: its padded last sector is 12288
         self.package(files={"mbrec.bin": big}, brec=(), wfile=())
         self.card()
-        self.assertEqual(self.run_tolvane(), -115)
+        self.assertEqual(self.run_tolvane(), code("PIECE_HANDLER"))
         self.assertEqual(self.disk.writes(), VOLUME)
         self.assertTrue(self.disk.errors()[0].startswith("MBREC_OVERLAPS_VOLUME: sectors 8 to 12288"))
 

@@ -9,7 +9,7 @@ import time
 import unittest
 
 import enginetest
-from cardtest import CardCase, piece
+from cardtest import CardCase, code, piece, text_of
 
 import Tolvane
 
@@ -106,11 +106,12 @@ class Preparation(CardCase):
         finally:
             Tolvane.FirmwareScript = original
         errors = self.disk.errors()
-        self.assertEqual(errors[0], "Load firmware failed")
-        self.assertTrue(re.match(r'^Load firmware failed\("None" in InitMaker\(init_maker\.cpp, line \d+\)\)$',
+        self.assertEqual(errors[0], text_of("LOAD_FIRMWARE_FAILED"))
+        in_handler = r'\("None" in InitMaker\(init_maker\.cpp, line \d+\)\)$'
+        self.assertTrue(re.match('^' + re.escape(text_of("LOAD_FIRMWARE_FAILED")) + in_handler,
                                  errors[1]), errors[1])
         self.assertEqual(str(raised.exception), errors[1])
-        self.assertEqual((self.disk.exit_code(), self.disk.exit_count()), (-9, 1))
+        self.assertEqual((self.disk.exit_code(), self.disk.exit_count()), (code("INIT_MAKER_HANDLER"), 1))
 
     def test_missing_disk_library_fails_without_a_message(self):
         with self.assertRaises(Exception) as raised:
@@ -144,12 +145,13 @@ class DebugMode(CardCase):
         with self.assertRaises(Exception) as raised:
             self.run_tolvane(disk=1, fw=self.path("absent.fw"))
         errors = self.disk.errors()
-        self.assertEqual(errors[0], "Debug firmware non-existent")
-        self.assertTrue(re.match(r'^Debug firmware non-existent\("None" in InitMaker\(init_maker\.cpp, line \d+\)\)$',
+        self.assertEqual(errors[0], text_of("DEBUG_FIRMWARE_MISSING"))
+        in_handler = r'\("None" in InitMaker\(init_maker\.cpp, line \d+\)\)$'
+        self.assertTrue(re.match('^' + re.escape(text_of("DEBUG_FIRMWARE_MISSING")) + in_handler,
                                  errors[1]))
         self.assertEqual(str(raised.exception), errors[1])
         self.assertEqual([k for k in self.disk.kinds() if k != "message"], ["exit", "terminate"])
-        self.assertEqual(self.disk.exit_code(), -9)
+        self.assertEqual(self.disk.exit_code(), code("INIT_MAKER_HANDLER"))
 
     def test_debug_target_by_number(self):
         package = self.package()
@@ -165,8 +167,8 @@ class DebugMode(CardCase):
         package = self.package()
         with self.assertRaises(Exception):
             self.run_tolvane(disk=3, fw=package)  # no debug target 3
-        self.assertEqual(self.disk.errors()[0], "Failed to startup debugger")
-        self.assertEqual(self.disk.exit_code(), -9)
+        self.assertEqual(self.disk.errors()[0], text_of("DEBUGGER_NOT_STARTED"))
+        self.assertEqual(self.disk.exit_code(), code("INIT_MAKER_HANDLER"))
 
 
 class CardRun(CardCase):
@@ -186,23 +188,23 @@ class CardRun(CardCase):
 
     def test_card_that_does_not_open(self):
         self.package()
-        self.assertEqual(self.run_tolvane(), -19)  # no target chosen
+        self.assertEqual(self.run_tolvane(), code("OPEN_DISK_FAILED"))  # no target chosen
         self.assertEqual(self.disk.statuses(), [("Opening disk", None), ("Close disk", 100)])
-        self.assertEqual(self.disk.errors(), ["Failed to open the disk"])
+        self.assertEqual(self.disk.errors(), [text_of("OPEN_DISK_FAILED")])
         self.assertEqual(self.disk.writes(), [])
         self.assertEqual(self.disk.kinds().count("close"), 1)
-        self.assertEqual(self.disk.exit_code(), -19)
+        self.assertEqual(self.disk.exit_code(), code("OPEN_DISK_FAILED"))
 
     def test_failure_no_one_reported_is_minus_99(self):
         self.package(brec=None)  # no BREC table: the row count itself fails
         self.card()
-        self.assertEqual(self.run_tolvane(), -99)
+        self.assertEqual(self.run_tolvane(), code("CARD_RUN_HANDLER"))
         errors = self.disk.errors()
         self.assertEqual(len(errors), 1)
         self.assertTrue(re.match(r'^.*BREC.*\("None" in Write_FW_ToCard\(card_run\.cpp, line \d+\)\)$', errors[0]),
                         errors[0])
         self.assertEqual(self.disk.statuses()[-1], ("Close disk", 100))
-        self.assertEqual(self.disk.exit_code(), -99)
+        self.assertEqual(self.disk.exit_code(), code("CARD_RUN_HANDLER"))
 
     def test_disk_calls_let_other_threads_run(self):
         self.package()
