@@ -154,8 +154,7 @@ class Bench(object):
             setup, dev = setups[i], devices[i]
             started = time.time()
             run_ids[i] = self.record.start("device", self.package_path, self.package_info, device=i + 1,
-                                           device_id="%X" % dev.tid, flash_type=setup.flash_type,
-                                           chip_id=setup.chip_id, app_type=setup.app_type, started=started)
+                                           device_id="%X" % dev.tid, app_type=setup.app_type, started=started)
             error = None
             try:
                 result = self.production.Production(self.script, self.host, dev.tid, setup.app_type,
@@ -196,8 +195,29 @@ class Bench(object):
             error = shown[0] if shown else self._traced_failure(dev.tid) or "Production answered %s" % result
         written = sum(t.length for t in dev.transactions()
                       if t.function == "send" and t.has_data and t.result == 0)
+        flash_type, chip_id = self._scanned(dev.tid)
         self.record.finish(run_id, ok, result=result, failed_step=None if ok else clock.last(), error=error,
-                           steps=clock.durations(ended), bytes_written=written, ended=ended)
+                           steps=clock.durations(ended), bytes_written=written, ended=ended,
+                           flash_type=flash_type, chip_id=chip_id)
+
+    def _scanned(self, tid):
+        """(flash type, chip identifier) the engine's scan found for the device, from
+        its trace lines "[TID]: FLASH_TYPE: 0xd000" and "[TID]: FLASH_ID: WORD0-CHIP";
+        None for what it did not find (a device that failed before its scan)."""
+        found = {}
+        for line in list(self.trace.lines if self.trace else []):
+            for key in ("FLASH_TYPE", "FLASH_ID"):
+                head = "[%X]: %s: " % (tid, key)
+                if line.startswith(head):
+                    found[key] = line[len(head):].strip()
+
+        def number(text):
+            try:
+                return int(text, 16)
+            except (TypeError, ValueError):
+                return None
+        chip = found.get("FLASH_ID", "").rpartition("-")[2] or None
+        return number(found.get("FLASH_TYPE")), number(chip)
 
     def _record(self, i, setup, dev, outcome):
         result, error, started, seconds = outcome

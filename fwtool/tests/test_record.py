@@ -346,6 +346,15 @@ class Recording(clitest.CliCase):
         self.assertEqual(steps["trovs"]["count"], 16)
         self.assertEqual(steps["over"]["count"], 14)
 
+    def test_rows_hold_what_the_scan_found(self):
+        cases = [(["--flash", "nor:1740EF"], (0xD000, 0x1740EF)), (["--flash", "other", "--udisk"], (0, 0)),
+                 (["--fail", "1:trovs"], (None, None))]     # failed before its scan
+        for n, (args, found) in enumerate(cases):
+            path = os.path.join(self.dir, "scan%d.db" % n)
+            clitest.run("produce", enginetest.SAMPLE_PACKAGE, "--record", path, *args)
+            self.assertEqual(rows(path, "SELECT flash_type, chip_id FROM runs"), [found], args)
+        self.assertEqual(rows(os.path.join(self.dir, "scan1.db"), "SELECT app_type FROM runs"), [(3,)])
+
     def test_a_run_killed_midway_shows_as_interrupted(self):
         # Slow devices (0.2 MB/s), so the run is inside its write when it is killed.
         env = clitest.environment()
