@@ -165,7 +165,8 @@ class CardRun(object):
         self.disk_path = os.path.abspath(disk_path)
         self.errors = []
         self.notes = []
-        self.clock = record_mod.StepClock(record_mod.card_step)
+        self.clock = record_mod.StepClock(record_mod.card_step, lambda name: self.rec.step(self.run_id, name))
+        self.rec, self.run_id = record_mod.NoRecord(), None
 
     def make(self):
         """Runs Tolvane; answers its result (None when its preparation failed)."""
@@ -326,6 +327,7 @@ def make_card(con, trace, package_path, disk_path, rec=None, package_info=None, 
     rec = rec or record_mod.NoRecord()
     run = CardRun(con, trace, package_path, disk_path)
     run_id = rec.start("card", package_path, package_info, device=number, device_id=os.path.abspath(disk_path))
+    run.rec, run.run_id = rec, run_id
     result = None
     try:
         result = run.make()

@@ -135,8 +135,10 @@ class Bench(object):
         index = dict((d.tid, i) for i, d in enumerate(devices))
         labels = [setup.label or "device %d [%X]" % (i + 1, d.tid) for i, (setup, d) in enumerate(zip(setups, devices))]
         board = self.console.start_board(labels)
-        clocks = [record_mod.StepClock(record_mod.device_step) for _ in setups]
         run_ids = [None] * len(setups)
+        clocks = [record_mod.StepClock(record_mod.device_step,
+                                       lambda name, i=i: self.record.step(run_ids[i], name))
+                  for i in range(len(setups))]
 
         def report(tid, kind, value, text):
             i = index.get(tid)

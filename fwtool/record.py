@@ -264,6 +264,14 @@ class Record(object):
         with self._lock:
             self._open_runs.discard(run_id)
 
+    def step(self, run_id, name):
+        """Notes the step a running run has reached, so that a run cut off without a
+        chance to say so (a kill, a power cut) still shows where it was."""
+        if run_id is None:
+            return
+        self._write(lambda conn: conn.execute("UPDATE runs SET failed_step = ? WHERE id = ? AND ended IS NULL",
+                                              (name, run_id)))
+
     def interrupt_open_runs(self, steps_of=None):
         """Marks every run this process started and did not finish as interrupted."""
         with self._lock:
@@ -291,6 +299,9 @@ class NoRecord(object):
     def start(self, *args, **kwargs):
         return None
 
+    def step(self, *args, **kwargs):
+        pass
+
     def finish(self, *args, **kwargs):
         pass
 
@@ -305,8 +316,9 @@ class StepClock(object):
     """Times a run's steps from the status texts that arrive while it runs: each
     step lasts from its status until the next status or the end of the run."""
 
-    def __init__(self, name_of, now=time.time):
+    def __init__(self, name_of, on_step=None, now=time.time):
         self._name_of = name_of
+        self._on_step = on_step
         self._now = now
         self._lock = threading.Lock()
         self._steps = []          # [name, began]
@@ -320,6 +332,8 @@ class StepClock(object):
             if self._steps and self._steps[-1][0] == name:
                 return
             self._steps.append([name, self._now()])
+        if self._on_step:
+            self._on_step(name)
 
     def last(self):
         with self._lock:

@@ -355,33 +355,38 @@ class Recording(clitest.CliCase):
             self.assertEqual(rows(path, "SELECT flash_type, chip_id FROM runs"), [found], args)
         self.assertEqual(rows(os.path.join(self.dir, "scan1.db"), "SELECT app_type FROM runs"), [(3,)])
 
-    def test_a_run_killed_midway_shows_as_interrupted(self):
-        # Slow devices (0.2 MB/s), so the run is inside its write when it is killed.
-        env = clitest.environment()
-        p = subprocess.Popen([sys.executable, clitest.BIN, "produce", enginetest.SAMPLE_PACKAGE, "-n", "2",
-                              "--rate", "0.2", "--record", self.record], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=env)
-        try:
-            deadline = time.time() + 60
-            while time.time() < deadline:
-                try:
-                    if os.path.exists(self.record) and rows(self.record, "SELECT count(*) FROM runs WHERE outcome = 'running'") == [(2,)]:
-                        break
-                except sqlite3.OperationalError:
-                    pass   # not made yet
-                time.sleep(0.05)
-            time.sleep(0.3)
-            os.kill(p.pid, signal.SIGKILL)
-        finally:
-            p.communicate()
-        self.assertEqual(p.returncode, -signal.SIGKILL)
-        data = self.report()
-        self.assertEqual((data["runs"], data["kinds"]["device"]["interrupted"], data["kinds"]["device"]["ok"]),
-                         (2, 2, 0))
-        self.assertEqual([r["outcome"] for r in data["run_list"]], ["interrupted", "interrupted"])
-        self.assertEqual(data["failures"][0]["error"], "interrupted")
-        r = clitest.run("report", "--record", self.record)
-        self.assertIn("2 runs: 0 ok, 0 failed, 2 interrupted", r.out)
+    def test_a_run_cut_off_midway_shows_as_interrupted(self):
+        # Slow devices (0.2 MB/s), so the run is inside its write when it is cut off:
+        # by a kill (no chance to say so) or by Ctrl-C.
+        for n, (sig, status) in enumerate(((signal.SIGKILL, -signal.SIGKILL), (signal.SIGINT, 130))):
+            path = os.path.join(self.dir, "cut%d.db" % n)
+            p = subprocess.Popen([sys.executable, clitest.BIN, "produce", enginetest.SAMPLE_PACKAGE, "-n", "2",
+                                  "--rate", "0.2", "--record", path], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=clitest.environment(),
+                                 preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+            try:
+                deadline = time.time() + 60
+                while time.time() < deadline:
+                    try:
+                        if os.path.exists(path) and \
+                                rows(path, "SELECT count(*) FROM runs WHERE outcome = 'running'") == [(2,)]:
+                            break
+                    except sqlite3.OperationalError:
+                        pass   # not made yet
+                    time.sleep(0.05)
+                time.sleep(0.3)
+                os.kill(p.pid, sig)
+            finally:
+                p.communicate()
+            self.assertEqual(p.returncode, status, sig)
+            r = clitest.run("report", "--record", path, "--json")
+            self.assertOk(r)
+            data = json.loads(r.out)
+            self.assertEqual([run["outcome"] for run in data["run_list"]], ["interrupted", "interrupted"], sig)
+            self.assertEqual([(f["step"], f["error"], f["count"]) for f in data["failures"]],
+                             [("wfile", "interrupted", 2)], sig)
+            r = clitest.run("report", "--record", path)
+            self.assertIn("2 runs: 0 ok, 0 failed, 2 interrupted", r.out)
 
     def test_no_record_and_the_default_record(self):
         r = clitest.run("produce", enginetest.SAMPLE_PACKAGE, "--no-record", "--record", self.record)
