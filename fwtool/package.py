@@ -94,18 +94,25 @@ class Package(object):
     def member(self, name):
         return self._by_name.get(name)
 
-    def read(self, name):
-        """A member's bytes, or None when there is no such member."""
+    def read(self, name, limit=CN_PAKET_SIZE):
+        """A member's bytes, or None when there is no such member. A compressed member
+        is inflated no further than `limit` bytes (by default the transfer buffer, the
+        most the engine ever takes of a file): one that holds more is refused."""
         row = self._db.execute("SELECT sz, data FROM sqlar WHERE name = ?", (name,)).fetchone()
         if row is None:
             return None
         size, data = row[0], bytes(row[1] or b"")
         if len(data) < size:
             try:
-                data = zlib.decompress(data)
+                inflater = zlib.decompressobj()
+                data = inflater.decompress(data, limit + 1)
             except zlib.error:
                 raise UserError("member %s of %s is corrupt" % (name, self.path),
                                 "pack the package again")
+        if len(data) > limit:
+            raise UserError("member %s of %s holds more than %d bytes, more than the engine takes"
+                            % (name, self.path, limit),
+                            "shrink the file (a configuration must fit 1 MiB, a file 10 MiB) and pack again")
         return data
 
     def config_bytes(self):

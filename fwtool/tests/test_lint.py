@@ -1,6 +1,10 @@
 """inspect --check on packages made faulty, one kind of fault each."""
 import os
+import sqlite3
+import subprocess
+import sys
 import unittest
+import zlib
 
 import clitest
 import enginetest
@@ -101,6 +105,40 @@ class Check(clitest.CliCase):
         findings = self.findings(r)
         self.assertEqual(len(findings), 1, r.out)
         self.assertFalse([f for f in findings if f.startswith("HWSC")])
+
+
+def deflated_zeros(size):
+    """zlib data that inflates to `size` zero bytes, made a piece at a time."""
+    packer = zlib.compressobj(9)
+    piece = b"\0" * (1 << 20)
+    out = [packer.compress(piece) for _ in range(size // len(piece))]
+    return b"".join(out) + packer.flush()
+
+
+class HugeMember(clitest.CliCase):
+    def test_a_configuration_inflating_to_400_mb_is_refused_without_holding_it(self):
+        with enginetest.temporary_directory() as d:
+            path = enginetest.build_package(os.path.join(d, "p.fw"), clitest.sample_sql(), clitest.sample_files())
+            size = 400 << 20
+            con = sqlite3.connect(path)
+            con.execute("UPDATE sqlar SET sz = ?, data = ? WHERE name = 'config.db'",
+                        (size, sqlite3.Binary(deflated_zeros(size))))
+            con.commit()
+            con.close()
+            # The check runs in a child of a fresh interpreter, whose children's peak
+            # resident size is then the check's own.
+            probe = ("import resource, subprocess, sys\n"
+                     "status = subprocess.call(sys.argv[1:])\n"
+                     "print('%d %d' % (status, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))\n")
+            env = dict(os.environ, FW_BUILD_DIR=enginetest.BUILD_DIR)
+            out = subprocess.check_output([sys.executable, "-c", probe, sys.executable, clitest.BIN, "inspect",
+                                           path, "--check"], env=env, stderr=subprocess.STDOUT)
+            lines = out.decode("utf-8", "replace").strip().splitlines()
+            status, peak_kib = [int(v) for v in lines[-1].split()]
+            self.assertEqual(status, 2, out)
+            self.assertIn("config.db", out.decode("utf-8", "replace"))
+            self.assertIn("holds more than 10485760 bytes", out.decode("utf-8", "replace"))
+            self.assertLess(peak_kib, 150 * 1024, "the member was inflated whole: %d KiB" % peak_kib)
 
 
 if __name__ == "__main__":
