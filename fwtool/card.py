@@ -11,7 +11,7 @@ import stat
 import subprocess
 import sys
 
-from . import card_layout, engine, package, pinned
+from . import card_layout, engine, lint, package, pinned
 from . import record as record_mod
 from .card_layout import SECTOR
 from .compat import native, which
@@ -379,7 +379,7 @@ def _check_card(con, package_path, disk_path, run):
 
 
 def run(args, con, trace):
-    package.Package(args.package).close()
+    lint.refuse_disagreeing_lengths(args.package)   # before any card is touched
     package_info = pinned.check(args.package, args.expect_sha256)
     if len(args.disk) > 1:
         from . import card_workers

@@ -7,6 +7,7 @@ import re
 
 from . import package
 from .compat import integer_types, text_type
+from .errors import UserError
 
 SECTOR = 512
 RESERVED_SECTORS = 12288        # the card volume's reserved area: sectors 1 to 12287
@@ -22,12 +23,13 @@ _DECIMAL = re.compile(r"^[0-9]+$")
 
 
 class Finding(object):
-    def __init__(self, table, row, problem, fix, key=None):
+    def __init__(self, table, row, problem, fix, key=None, refused=False):
         self.table = table
         self.row = row
         self.key = key
         self.problem = problem
         self.fix = fix
+        self.refused = refused   # produce and card refuse the package for it
 
     def where(self):
         if self.row is None:
@@ -73,8 +75,8 @@ class Checker(object):
         self.findings = []
         self.sizes = dict((m.name, m.size) for m in pkg.files)
 
-    def add(self, table, row, problem, fix, key=None):
-        self.findings.append(Finding(table, row, problem, fix, key))
+    def add(self, table, row, problem, fix, key=None, refused=False):
+        self.findings.append(Finding(table, row, problem, fix, key, refused))
 
     # --- table access as the engine does it ---
     def table(self, keyword):
@@ -130,8 +132,10 @@ class Checker(object):
                 self.add(package.FILE_TABLE, i, "lists a file that is not in the package",
                          "add the file to the source folder or delete the row, then pack again", key=fname)
             elif length != self.sizes[fname]:
+                # The engine sends and writes as many bytes as FileTable gives: a
+                # device or card would get a cut or overlong file, reported as written.
                 self.add(package.FILE_TABLE, i, "gives %r bytes but the file holds %d" % (length, self.sizes[fname]),
-                         fix_pack, key=fname)
+                         fix_pack, key=fname, refused=True)
         for fname in sorted(self.sizes):
             if fname not in seen:
                 self.add(package.FILE_TABLE, None, "file %s is in the package but has no row" % fname, fix_pack)
@@ -295,3 +299,22 @@ class Checker(object):
 def check(pkg, db):
     """The findings for an opened package and its configuration database."""
     return Checker(pkg, db).run()
+
+
+def refuse_disagreeing_lengths(path):
+    """Opens the package at `path` (a clear failure when it is missing or broken) and
+    raises UserError when a FileTable row gives a length that its file does not have,
+    before any device or card is touched. A configuration fwtool cannot read is left
+    to the engine, which reports it as a device or card failure."""
+    def refused(pkg, db):
+        checker = Checker(pkg, db)
+        checker.check_file_table()
+        return [f for f in checker.findings if f.refused]
+    package.Package(path).close()
+    try:
+        found = package.with_config(path, refused)
+    except UserError:
+        return
+    if found:
+        raise UserError("%s: %s: %s" % (path, found[0].where(), found[0].problem),
+                        "%s; see every finding with 'fwtool inspect %s --check'" % (found[0].fix, path))

@@ -12,7 +12,7 @@ import struct
 import threading
 import time
 
-from . import engine, package, pinned
+from . import engine, lint, package, pinned
 from . import record as record_mod
 from .errors import UserError
 
@@ -309,7 +309,7 @@ def report(console, records, package_path):
 
 
 def run(args, console, trace):
-    package.Package(args.package).close()   # a clear failure for a missing or broken package
+    lint.refuse_disagreeing_lengths(args.package)   # before any device is touched
     package_info = pinned.check(args.package, args.expect_sha256)
     if not 1 <= args.devices <= MAX_DEVICES:
         raise UserError("-n %d is out of range" % args.devices, "give from 1 to %d devices" % MAX_DEVICES)

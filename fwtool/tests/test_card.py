@@ -133,6 +133,8 @@ class Card(clitest.CliCase):
             ((pkg, "--disk", os.devnull), "neither an image file nor a block device"),
             ((pkg, "--disk", self.dir), "neither an image file nor a block device"),
             ((os.path.join(self.dir, "none.fw"), "--disk", existing), "package", "not found"),
+            ((self.package("UPDATE FileTable SET FileLength = 1 WHERE FileName = 'brec.bin';"), "--disk", new,
+              "--size", "80M"), "FileTable row", "('brec.bin'): gives 1 bytes but the file holds"),
         ]
         for case in cases:
             self.assertUserError(clitest.run("card", *case[0]), *case[1:])

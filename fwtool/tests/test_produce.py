@@ -97,8 +97,14 @@ class Produce(clitest.CliCase):
         with open(text, "w") as f:
             f.write("hello\n")
         pkg = enginetest.SAMPLE_PACKAGE
+        # FileTable understates the payload: a device would get it cut, reported as written.
+        cut = enginetest.build_package(os.path.join(self.dir, "cut.fw"), clitest.sample_sql() +
+                                       "\nUPDATE FileTable SET FileLength = 1 WHERE FileName = 'payload.bin';",
+                                       self.files)
+        storage = os.path.join(self.dir, "storage")
         cases = [
             ((os.path.join(self.dir, "none.fw"),), "not found"),
+            ((cut, "--out", storage), "FileTable row", "('payload.bin'): gives 1 bytes but the file holds"),
             ((text,), "is not a package"),
             ((pkg, "-n", "0"), "give from 1 to 64 devices"),
             ((pkg, "--flash", "nand"), "give --flash c000, nor:ID"),
@@ -107,8 +113,9 @@ class Produce(clitest.CliCase):
             ((pkg, "--fail", "1:later"), "STEP one of"),
             ((pkg, "--json", os.path.join(self.dir, "no", "such", "r.json")), "give --json a writable path"),
         ]
-        for args, fragment in cases:
-            self.assertUserError(clitest.run("produce", *args), fragment)
+        for case in cases:
+            self.assertUserError(clitest.run("produce", *case[0]), *case[1:])
+        self.assertFalse(os.path.exists(storage), "no device was produced")
 
 
 if __name__ == "__main__":
