@@ -8,6 +8,8 @@ as a device's (or card's) first pass, since a device identifier names a port of
 the bench, not a unit, and cannot tell a retried unit from a new one.
 """
 import csv
+import datetime
+import errno
 import io
 import json
 import os
@@ -17,7 +19,7 @@ import sys
 import time
 
 from . import record
-from .compat import PY3
+from .compat import PY3, native
 from .errors import UserError
 
 _AGO = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([smhdw])\s*$", re.I)
@@ -35,7 +37,6 @@ def parse_when(text, now, option):
     m = _AGO.match(text)
     if m:
         return now - float(m.group(1)) * _AGO_SECONDS[m.group(2).lower()]
-    import datetime
     stripped = text.strip().rstrip("Z")
     stripped = stripped.split(".")[0]
     for form in _DATE_FORMS:
@@ -65,7 +66,7 @@ def _alive(pid):
     try:
         os.kill(pid, 0)
     except OSError as e:
-        return e.errno == 1   # EPERM: it exists, it is someone else's
+        return e.errno == errno.EPERM   # it exists, and is someone else's
     return True
 
 
@@ -245,14 +246,9 @@ def csv_rows(runs):
 
 
 def write_csv(stream, runs):
-    if PY3:
-        writer = csv.writer(stream, lineterminator="\n")
-        for row in csv_rows(runs):
-            writer.writerow(row)
-        return
-    writer = csv.writer(stream, lineterminator="\n")   # pragma: no cover - Python 2
+    writer = csv.writer(stream, lineterminator="\n")
     for row in csv_rows(runs):
-        writer.writerow([c.encode("utf-8") if isinstance(c, unicode) else c for c in row])  # noqa: F821
+        writer.writerow(row if PY3 else [native(c) for c in row])
 
 
 def json_runs(runs):
@@ -310,7 +306,7 @@ def run(args, con, out=None):
             write_csv(out, runs)
         else:
             for line in text_lines(summary, path):
-                out.write(line + "\n")
+                out.write(native(line) + "\n")
             if args.html:
                 out.write("\nHTML report written to %s\n" % args.html)
     finally:

@@ -298,6 +298,24 @@ class ReportCommand(clitest.CliCase):
         for fragment in ("http:", "https:", "<script", "src=", "<link", "@import", "url("):
             self.assertNotIn(fragment, html.replace('xmlns="http://www.w3.org/2000/svg"', ""))
 
+    def test_texts_beyond_ascii_in_every_form(self):
+        path = os.path.join(self.dir, "texts.db")
+        rec = record.Record(path, Warnings())
+        rec.finish(rec.start("card", u"/tmp/caf\u00e9.fw", None, device=1, device_id=u"/media/k\u00e4rtchen.img"),
+                   False, result=-115, failed_step=u"\u00fcberpr\u00fcfen", error=u"Schreibfehler \u00e4")
+        rec.close()
+        page = os.path.join(self.dir, "texts.html")
+        for args in ([], ["--csv"], ["--json"], ["--html", page]):
+            r = clitest.run("report", "--record", path, *args)
+            self.assertOk(r)
+            if args and args[0] == "--html":
+                with io.open(page, encoding="utf-8") as f:
+                    self.assertIn(u"Schreibfehler \u00e4", f.read())
+            elif args == ["--json"]:
+                self.assertEqual(json.loads(r.out)["failures"][0]["error"], u"Schreibfehler \u00e4")
+            else:
+                self.assertIn(u"Schreibfehler \u00e4", r.out, args)
+
     def test_bad_input(self):
         missing = os.path.join(self.dir, "none.db")
         cases = [(["--record", missing], "there is no record at"),
