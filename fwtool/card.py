@@ -387,7 +387,7 @@ def run(args, con, trace):
     worker = getattr(args, "worker", None)
     if worker:
         from . import card_workers
-        con = card_workers.WorkerConsole(con.out)
+        con = card_workers.WorkerConsole(sys.__stdout__)   # the engine replaces sys.stdout
     rec = record_mod.open_record(args)
     try:
         prepare_target(con, args.disk[0], args.size, args.yes)
