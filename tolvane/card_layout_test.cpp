@@ -1,8 +1,10 @@
 #include "card_layout.h"
+#include "failures.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -33,21 +35,48 @@ TEST(CardLayout, WorkedVolumes) {
 }
 
 TEST(CardLayout, ClusterSizeBoundsAndCapacityFailures) {
+  using tolvane::failures::DISK_TOO_LARGE, tolvane::failures::DISK_TOO_SMALL;
+  const fw::CodeText none{"", 0, ""};
   struct Case {
     int64_t d;
-    int s, code;
+    int s;
+    const fw::CodeText& failure;
   };
-  for (const Case& c : {Case{-12288, 0, -66}, Case{131071, 0, -66}, Case{131072, 2, 0}, Case{262143, 2, 0},
-                        Case{262144, 4, 0}, Case{2097151, 4, 0}, Case{2097152, 8, 0}, Case{67108863, 8, 0},
-                        Case{67108864, 0, -67}}) {
+  for (const Case& c : {Case{-12288, 0, DISK_TOO_SMALL}, Case{131071, 0, DISK_TOO_SMALL}, Case{131072, 2, none},
+                        Case{262143, 2, none}, Case{262144, 4, none}, Case{2097151, 4, none},
+                        Case{2097152, 8, none}, Case{67108863, 8, none}, Case{67108864, 0, DISK_TOO_LARGE}}) {
     SCOPED_TRACE(c.d);
     card::ClusterChoice got = card::cluster_size(c.d);
     EXPECT_EQ(got.sectors_per_cluster, c.s);
-    EXPECT_EQ(got.code, c.code);
-    EXPECT_STREQ(got.text, c.code == -66 ? "diskCap is < 64M" : c.code == -67 ? "diskCap is >32 G" : "");
+    EXPECT_EQ(got.code, c.failure.code);
+    EXPECT_STREQ(got.text, c.failure.text);
   }
   EXPECT_FALSE(card::volume_for(143359));
   EXPECT_FALSE(card::volume_for(67121152));
+}
+
+// Sectors per table: the least whole number F with F * (128s + 2) >= D - 64 + 2s.
+// Swept over every capacity of each cluster size where that division leaves a
+// remainder of 0, 1 or 2, or falls one short of a whole, where rounding faults show.
+TEST(CardLayout, TableSizeIsTheFormulasCeilingAcrossCapacities) {
+  for (auto [low, high, s] : {std::tuple<int64_t, int64_t, int>{131072, 262143, 2},
+                              {262144, 2097151, 4}, {2097152, 67108863, 8}}) {
+    const int64_t den = 128 * s + 2;
+    for (int64_t k = (low - 64 + 2 * s) / den; k * den + 64 - 2 * s <= high + 1; ++k) {
+      for (int64_t remainder : {-1, 0, 1, 2}) {
+        int64_t d = k * den + 64 - 2 * s + remainder;
+        if (d < low || d > high) continue;
+        auto v = card::volume_for(d + card::kReserve);
+        int64_t need = d - 64 + 2 * s;
+        if (!v || v->sectors_per_cluster != s || v->table_sectors * den < need ||
+            (v->table_sectors - 1) * den >= need) {
+          ADD_FAILURE() << "data sectors " << d << ", s " << s << ": "
+                        << (v ? std::to_string(v->table_sectors) + " table sectors" : "refused");
+          return;
+        }
+      }
+    }
+  }
 }
 
 TEST(CardLayout, BootSectorBytes) {

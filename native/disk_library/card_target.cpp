@@ -66,7 +66,14 @@ std::vector<Mount> read_mounts(const std::string& mountinfo_path) {
   return out;
 }
 
+int block_size_query(int fd, uint64_t* bytes) { return ::ioctl(fd, BLKGETSIZE64, bytes); }
+
 }  // namespace
+
+SystemCalls& system_calls() {
+  static SystemCalls calls{&block_size_query, &::fsync};
+  return calls;
+}
 
 std::string mounted_use(dev_t device, const std::string& mountinfo_path, const std::string& sysfs_block) {
   std::string own = sysfs_path(sysfs_block, device);
@@ -88,7 +95,7 @@ std::unique_ptr<CardTarget> CardTarget::open(const std::string& path, std::strin
     *error = errno_text("card target " + path, errno);
     return nullptr;
   }
-  bool block = S_ISBLK(st.st_mode);
+  bool block = S_ISBLK(st.st_mode) || (system_calls().files_are_block_devices && S_ISREG(st.st_mode));
   if (!block && !S_ISREG(st.st_mode)) {
     *error = "card target " + path + " is neither an image file nor a block device";
     return nullptr;
@@ -114,7 +121,7 @@ std::unique_ptr<CardTarget> CardTarget::open(const std::string& path, std::strin
   int64_t bytes = 0;
   if (block) {
     uint64_t size = 0;
-    if (::ioctl(fd, BLKGETSIZE64, &size) != 0) {
+    if (system_calls().block_size(fd, &size) != 0) {
       *error = errno_text("size of block device " + path, errno);
       ::close(fd);
       return nullptr;
@@ -123,7 +130,7 @@ std::unique_ptr<CardTarget> CardTarget::open(const std::string& path, std::strin
   } else {
     bytes = static_cast<int64_t>(st.st_size);
   }
-  return std::unique_ptr<CardTarget>(new CardTarget(fd, bytes / kSectorSize, block));
+  return std::unique_ptr<CardTarget>(new CardTarget(fd, bytes / kSectorSize));
 }
 
 CardTarget::~CardTarget() { ::close(fd_); }
@@ -165,7 +172,7 @@ int64_t CardTarget::write(int64_t first, int64_t count, const uint8_t* buffer, s
 }
 
 bool CardTarget::flush(std::string* error) {
-  if (::fsync(fd_) == 0) return true;
+  if (system_calls().sync(fd_) == 0) return true;
   *error = errno_text("flush of the card", errno);
   return false;
 }

@@ -25,7 +25,6 @@ class CardTarget {
 
   // Whole sectors: the file's size or the device's size, divided by 512.
   int64_t sectors() const { return sectors_; }
-  bool is_block_device() const { return block_device_; }
   // Uses the card only up to `sectors`, the capacity its user was told.
   void limit_to(int64_t sectors) {
     if (sectors < sectors_) sectors_ = sectors;
@@ -42,13 +41,21 @@ class CardTarget {
   void set_transfer_limit(size_t bytes) { limit_ = bytes; }
 
  private:
-  CardTarget(int fd, int64_t sectors, bool block_device) : fd_(fd), sectors_(sectors), block_device_(block_device) {}
+  CardTarget(int fd, int64_t sectors) : fd_(fd), sectors_(sectors) {}
   size_t chunk(size_t remaining) const { return limit_ && remaining > limit_ ? limit_ : remaining; }
   int fd_;
   int64_t sectors_;
-  bool block_device_;
   size_t limit_ = 0;
 };
+
+// The system calls of a card that a test cannot steer with an image file; tests
+// replace them to see what the card does when they fail or whether they ran.
+struct SystemCalls {
+  int (*block_size)(int fd, uint64_t* bytes);  // the size of a block device (BLKGETSIZE64)
+  int (*sync)(int fd);                         // the sync of the card's writes (fsync)
+  bool files_are_block_devices = false;        // take an image file for a block device
+};
+SystemCalls& system_calls();
 
 // Why the block device `device` must not be written: "" when it is free, else a
 // text naming the mount of the device itself or of one of its partitions. Reads

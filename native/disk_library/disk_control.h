@@ -39,7 +39,7 @@ enum fwdisk_event_kind {
   FWDISK_EVENT_PROGRESS = 2,   // Py_ShowMessage of a progress: a = percent
   FWDISK_EVENT_NOTE = 3,       // the library's own message (why a call failed): text
   FWDISK_EVENT_OPEN = 4,       // Py_OpenDisk: a = capacity returned, text = target
-  FWDISK_EVENT_CLOSE = 5,      // Py_CloseDisk: c = result
+  FWDISK_EVENT_CLOSE = 5,      // Py_CloseDisk: a = 1 when an open card was synced, c = result
   FWDISK_EVENT_READ = 6,       // Py_DiskRead: a = first, b = count, c = sectors read
   FWDISK_EVENT_WRITE = 7,      // Py_DiskWrite: a = first, b = count, c = sectors written
   FWDISK_EVENT_FIRMWARE = 8,   // Py_GetFirmwareBin: c = length returned, text = package

@@ -215,15 +215,18 @@ int32_t Py_CloseDisk(void) {
     Lock held(s.lock);
     if (auto fault = replaced_call(held, FWDISK_EVENT_CLOSE)) return *fault;
     int32_t result = 0;
+    int32_t synced = 0;
     if (s.card) {
       std::string error;
-      if (!s.card->flush(&error)) {
+      if (s.card->flush(&error)) {
+        synced = 1;
+      } else {
         result = -1;
         emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, error);
       }
       s.card.reset();
     }
-    emit(held, FWDISK_EVENT_CLOSE, 0, 0, result, "");
+    emit(held, FWDISK_EVENT_CLOSE, synced, 0, result, "");
     return result;
   });
 }

@@ -9,7 +9,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -91,6 +93,71 @@ TEST_F(DiskLibraryTest, UnopenableTargetsGiveZeroWithANote) {
   std::vector<uint8_t> buf(512);
   EXPECT_EQ(Py_DiskWrite(0, 1, buf.data()), 0);
   EXPECT_EQ(Py_DiskRead(0, 1, buf.data()), 0);
+}
+
+// Closing an open card syncs its writes to the device; closing without a card
+// has nothing to sync.
+TEST_F(DiskLibraryTest, ClosingTheCardSyncsIt) {
+  image(16 * 512);
+  ASSERT_EQ(Py_OpenDisk(), 16);
+  auto data = pattern(512, 5);
+  EXPECT_EQ(Py_DiskWrite(0, 1, data.data()), 1);
+  EXPECT_EQ(Py_CloseDisk(), 0);
+  EXPECT_EQ(Py_CloseDisk(), 0);
+  auto closes = of_kind(FWDISK_EVENT_CLOSE);
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(closes[0].a, 1);
+  EXPECT_EQ(closes[1].a, 0);
+}
+
+// The card target's own system calls, steered: the sync runs on flush, and its
+// failure is said; a block device whose size cannot be read is refused and its
+// descriptor closed.
+class CardTargetCalls : public DiskLibraryTest {
+ protected:
+  void SetUp() override {
+    DiskLibraryTest::SetUp();
+    saved_ = disk::system_calls();
+    syncs_ = 0;
+  }
+  void TearDown() override {
+    disk::system_calls() = saved_;
+    DiskLibraryTest::TearDown();
+  }
+  static size_t open_descriptors() {
+    return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  }
+  disk::SystemCalls saved_{};
+  static inline int syncs_ = 0;
+};
+
+TEST_F(CardTargetCalls, FlushSyncsTheCard) {
+  std::string p = image(4 * 512);
+  disk::system_calls().sync = [](int fd) { return ++syncs_, ::fsync(fd); };
+  std::string error;
+  auto card = disk::CardTarget::open(p, &error);
+  ASSERT_TRUE(card) << error;
+  EXPECT_TRUE(card->flush(&error));
+  EXPECT_EQ(syncs_, 1);
+  disk::system_calls().sync = [](int) { return errno = EIO, -1; };
+  EXPECT_FALSE(card->flush(&error));
+  EXPECT_NE(error.find("flush of the card"), std::string::npos) << error;
+}
+
+TEST_F(CardTargetCalls, AFailedSizeQueryOfABlockDeviceLeavesNoDescriptorOpen) {
+  std::string p = image(4 * 512);
+  disk::system_calls().files_are_block_devices = true;
+  disk::system_calls().block_size = [](int, uint64_t*) { return errno = ENOTTY, -1; };
+  size_t before = open_descriptors();
+  std::string error;
+  EXPECT_FALSE(disk::CardTarget::open(p, &error));
+  EXPECT_NE(error.find("size of block device"), std::string::npos) << error;
+  EXPECT_EQ(open_descriptors(), before);
+  // A size that is read is the capacity, whatever the file's length.
+  disk::system_calls().block_size = [](int, uint64_t* bytes) { return *bytes = 8 * 512, 0; };
+  auto card = disk::CardTarget::open(p, &error);
+  ASSERT_TRUE(card) << error;
+  EXPECT_EQ(card->sectors(), 8);
 }
 
 TEST_F(DiskLibraryTest, WritesStopAtTheCapacityAndTheImageDoesNotGrow) {

@@ -72,9 +72,12 @@ class ProductionCase(unittest.TestCase):
         self.assertEqual(dev.payload(pkg.PAYLOAD_OFFSET, len(payload)), payload)
 
     def assertLetGo(self, dev, success):
+        """The device was let go at the end of the run: detached (only after a
+        success, and then once), closed and ejected, then the exit report."""
         expected = ["detach", "close", "eject"] if success else ["close", "eject"]
-        self.assertEqual(dev.kinds("detach", "close", "eject", "exit")[-len(expected) - 1:],
-                         expected + ["exit"])
+        kinds = dev.kinds("detach", "close", "eject", "exit")
+        self.assertEqual(kinds[-len(expected) - 1:], expected + ["exit"])
+        self.assertEqual(kinds.count("detach"), 1 if success else 0, kinds)
 
 
 class SuccessfulRuns(ProductionCase):
@@ -245,16 +248,23 @@ class EntryFailures(ProductionCase):
         self.assertLetGo(dev, success=False)
         self.assertEqual(dev.exit_code, code("STAGE_FAILED"))
 
-    def test_a_package_without_a_master_boot_record_for_the_flash_type(self):
-        config = pkg.CONFIG.replace("INSERT INTO MBREC VALUES ('mbrec_nor.bin', 0, '', 53248);", "")
-        package = pkg.build(tempfile.mkdtemp(dir=self.dir), config=config)
-        self.sim.set_package(package)
-        dev = self.attach(0x34, "nor")
-        self.assertEqual(Production.Production(SCRIPT, HOST, 0x34, TROV_PRODUCTION, ""), code("STAGE_FAILED"))
-        mismatch = stage_text("MBREC_MISMTACH_WITH_FLASH_TYPE")
-        self.assertEqual(dev.messages()[:2], [(1, mismatch), (2, mismatch)])
-        self.assertNotIn("fwsc", dev.steps())
-        self.assertEqual(dev.exit_code, code("STAGE_FAILED"))
+    def test_a_package_without_the_flash_types_boot_record_or_scan(self):
+        # The sequence checks both rows before the firmware scan runs: the check's
+        # own text reaches the host (kinds 1 and 2) and nothing else, no scan
+        # program is sent, and the run ends with STAGE_FAILED.
+        for keyword, row in [("MBREC", "INSERT INTO MBREC VALUES ('mbrec_nor.bin', 0, '', 53248);"),
+                             ("FWSC", "INSERT INTO FWSC VALUES ('fwscan_nor.bin', 65536, '', 53248);")]:
+            package = pkg.build(tempfile.mkdtemp(dir=self.dir), config=pkg.CONFIG.replace(row, ""))
+            self.sim.set_package(package)
+            dev = self.attach(0x34, "nor")
+            self.assertEqual(Production.Production(SCRIPT, HOST, 0x34, TROV_PRODUCTION, ""), code("STAGE_FAILED"))
+            mismatch = stage_text("MISMATCH_WITH_FLASH_TYPE") % keyword
+            self.assertEqual(dev.messages(), [(1, mismatch), (2, mismatch)], keyword)
+            self.assertNotIn("fwsc", dev.steps())
+            self.assertEqual(dev.progress()[-1], 30)
+            self.assertLetGo(dev, success=False)
+            self.assertEqual(dev.exit_code, code("STAGE_FAILED"))
+            self.sim.reset()
 
 
 class FaultAtEachTransaction(ProductionCase):
