@@ -9,6 +9,7 @@ import ctypes
 import gc
 import os
 import shutil
+import sqlite3
 import sys
 import tempfile
 import threading
@@ -18,6 +19,7 @@ import carddisk
 import enginetest
 import hostsim
 
+import Halvick
 import Production
 import Tolvane
 
@@ -143,6 +145,41 @@ class Growth(unittest.TestCase):
             disk.set_package(None)
             os.remove(image)
         self.assertEqual(failures, [])
+
+    def test_failed_package_opens(self):
+        garbage = os.path.join(self.dir, "garbage.fw")
+        with open(garbage, "wb") as f:
+            f.write(b"not a package " * 100)
+        empty = os.path.join(self.dir, "empty.fw")
+        open(empty, "wb").close()
+        # A package whose every page but the first (the schema) is rubbish: it opens
+        # as a database, and the first query of the archive fails.
+        damaged = os.path.join(self.dir, "damaged.fw")
+        shutil.copy(PACKAGE, damaged)
+        con = sqlite3.connect(damaged)
+        page_size = con.execute("PRAGMA page_size").fetchone()[0]
+        con.close()
+        with open(damaged, "r+b") as f:
+            f.seek(page_size)
+            f.write(b"\x5A" * (os.path.getsize(damaged) - page_size))
+        # A configuration member that is no database: the package opens, the copy fails.
+        badconfig = enginetest.build_package(os.path.join(self.dir, "badconfig.fw"),
+                                             b"SQLite format 3\x00" + b"\xFF" * 4080, {})
+        packages = [garbage, empty, damaged, badconfig, os.path.join(self.dir, "absent.fw")]
+        unexpected = []
+
+        def opens(n):
+            for i in range(n):
+                fs = Halvick.FirmwareScript()
+                try:
+                    if fs.Load(packages[i % len(packages)], SCRIPT) is True:
+                        unexpected.append(packages[i % len(packages)])
+                except Exception:
+                    pass
+                fs.Close()
+
+        self.measure("failed package opens", opens, 200, 1000)
+        self.assertEqual(unexpected, [])
 
 
 if __name__ == "__main__":
