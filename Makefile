@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all bootstrap configure build test demo clean
+.PHONY: all bootstrap configure build test demo clean fuzz
 
 all: build
 
@@ -22,6 +22,12 @@ test: build
 
 demo: build
 	@cmake --build $(BUILD) --target demo
+
+# make fuzz SECONDS=N - build the libFuzzer harnesses (build-fuzz/) and run each for N seconds
+SECONDS ?= 60
+fuzz:
+	@JOBS=$(JOBS) bash fuzz/setup.sh
+	@bash fuzz/run.sh $(SECONDS)
 
 clean:
 	rm -rf $(BUILD)

@@ -26,7 +26,7 @@ PyObject* build_disk(PyObject* self, PyObject*) {
   return fw::guard([&] {
     handled(self, "BuildDisk", failures::BUILD_DISK_HANDLER.code, [&] {
       int64_t capacity = fw::as_long(fw::attr(self, "diskCap"));
-      int64_t d = capacity - card::kReserve;
+      int64_t d = card::data_sectors(capacity);
       fw::trace("real disk cap = %d", d);
       card::ClusterChoice choice = card::cluster_size(d);
       if (choice.code != 0) fail(self, choice.code, choice.text);

@@ -27,7 +27,7 @@ int64_t fat_size(int64_t d, int s) {
 }
 
 std::optional<Volume> volume_for(int64_t capacity) {
-  int64_t d = capacity - kReserve;
+  int64_t d = data_sectors(capacity);
   ClusterChoice c = cluster_size(d);
   if (c.code != 0) return std::nullopt;
   return Volume{d, c.sectors_per_cluster, fat_size(d, c.sectors_per_cluster)};

@@ -73,6 +73,13 @@ struct ClusterChoice {
 };
 ClusterChoice cluster_size(int64_t data_sectors);
 
+// The data area of a card of `capacity` sectors: capacity minus kReserve. A
+// capacity so low that the difference does not fit counts as the lowest one, so
+// a hostile capacity is refused as too small rather than wrapping round.
+constexpr int64_t data_sectors(int64_t capacity) {
+  return capacity < INT64_MIN + kReserve ? INT64_MIN : capacity - kReserve;
+}
+
 // Sectors per table: ceil((D - 64 + 2s) / (128s + 2)). Each sector of a table
 // holds 128 four-byte entries; the formula keeps the count of the layout as it
 // was first defined (subtrahend 64, not the reserved count).
@@ -106,7 +113,8 @@ void put_table_start(uint8_t* table);
 uint16_t mbrec_checksum(const uint8_t* sector);
 
 // Sectors a piece of `bytes` takes: whole sectors, the last one completed by zeros.
-inline int64_t piece_sectors(int64_t bytes) { return (bytes + kSectorSize - 1) / kSectorSize; }
+// Rounded up without adding first, so no size overflows.
+inline int64_t piece_sectors(int64_t bytes) { return bytes / kSectorSize + (bytes % kSectorSize > 0 ? 1 : 0); }
 
 // "" when the sectors [first, first + count) leave the volume alone, else a text
 // saying what they reach into: the boot sector (sector 0) or the tables and root

@@ -53,6 +53,12 @@ TEST(CardLayout, ClusterSizeBoundsAndCapacityFailures) {
   }
   EXPECT_FALSE(card::volume_for(143359));
   EXPECT_FALSE(card::volume_for(67121152));
+  // The lowest capacities are too small, not wrapped round to a huge data area.
+  for (int64_t cap : {INT64_MIN, INT64_MIN + 12287, int64_t{-1}}) {
+    SCOPED_TRACE(cap);
+    EXPECT_EQ(card::cluster_size(card::data_sectors(cap)).code, -66);
+    EXPECT_FALSE(card::volume_for(cap));
+  }
 }
 
 // Sectors per table: the least whole number F with F * (128s + 2) >= D - 64 + 2s.
@@ -124,6 +130,8 @@ TEST(CardLayout, PieceSectorsRoundUp) {
   EXPECT_EQ(card::piece_sectors(513), 2);
   EXPECT_EQ(card::piece_sectors(1024), 2);
   EXPECT_EQ(card::piece_sectors(4097), 9);
+  EXPECT_EQ(card::piece_sectors(0), 0);
+  EXPECT_EQ(card::piece_sectors(INT64_MAX), INT64_MAX / 512 + 1);  // no overflow on the way
 }
 
 TEST(CardLayout, OverlapWithTheVolumeIsHalfOpen) {

@@ -12,6 +12,12 @@ packages=(
   dosfstools mtools           # independent checks of the cards we make
   chromium chromium-driver    # the report page's test in a real headless browser
 )
+# `bootstrap.sh fuzz` (make fuzz): clang's libFuzzer and sanitizer runtimes, and npm,
+# which fetches the pinned SQLite amalgamation of the fuzz build.
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang-14 libclang-rt-14-dev)
+  command -v npm >/dev/null || packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
