@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all bootstrap configure build test demo clean fuzz
+.PHONY: all bootstrap configure build test demo clean fuzz test-asan test-tsan
 
 all: build
 
@@ -29,5 +29,17 @@ fuzz:
 	@JOBS=$(JOBS) bash fuzz/setup.sh
 	@bash fuzz/run.sh $(SECONDS)
 
+# make test-asan - every test (C++ and both Pythons) on a build with ASan and UBSan, in build-asan/
+# make test-tsan - sixteen devices at once through the modules on a build with TSan, in build-tsan/
+test-asan: bootstrap
+	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFW_SANITIZE=address >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && ctest --output-on-failure -j $(JOBS)
+
+test-tsan: bootstrap
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFW_SANITIZE=thread >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@cd build-tsan && ctest --output-on-failure -L tsan
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

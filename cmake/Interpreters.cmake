@@ -122,8 +122,9 @@ function(fw_python_tests)
     fw_python_executable(${ver} exe)
     add_test(NAME ${T_NAME}_py${ver}
              COMMAND "${exe}" -m unittest discover -s "${T_DIR}" -p "test_*.py")
-    set_tests_properties(${T_NAME}_py${ver} PROPERTIES
-      ENVIRONMENT "PYTHONPATH=${FW_MODULE_DIR}:${CMAKE_SOURCE_DIR}/tests/support:${CMAKE_SOURCE_DIR}/native/python;FW_BUILD_DIR=${CMAKE_BINARY_DIR};FW_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1"
-      TIMEOUT 600)
+    set(env "PYTHONPATH=${FW_MODULE_DIR}:${CMAKE_SOURCE_DIR}/tests/support:${CMAKE_SOURCE_DIR}/native/python"
+            "FW_BUILD_DIR=${CMAKE_BINARY_DIR}" "FW_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "PYTHONDONTWRITEBYTECODE=1"
+            ${FW_SANITIZER_ENV_PY${ver}})  # the sanitizer runtime in a sanitizer build (cmake/Sanitizers.cmake)
+    set_tests_properties(${T_NAME}_py${ver} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600)
   endforeach()
 endfunction()
