@@ -9,6 +9,22 @@
 # commented files in cmake/sanitizers/.
 set(FW_SANITIZE "" CACHE STRING "Sanitizer build: address (ASan+UBSan), thread (TSan), or empty")
 
+# test-tsan's run: sixteen devices at once through the modules, on both
+# interpreters (the production test that drives them, each on its own worker).
+function(fw_sanitizer_tests)
+  if(NOT FW_SANITIZE STREQUAL "thread")
+    return()
+  endif()
+  foreach(ver ${FW_PYTHONS})
+    fw_python_executable(${ver} exe)
+    add_test(NAME tsan_sixteen_devices_py${ver}
+             COMMAND "${exe}" -m unittest test_production.ManyDevicesAtOnce
+             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/production/tests)
+    set_tests_properties(tsan_sixteen_devices_py${ver} PROPERTIES LABELS tsan TIMEOUT 900
+      ENVIRONMENT "PYTHONPATH=${FW_MODULE_DIR}:${CMAKE_SOURCE_DIR}/production/tests:${CMAKE_SOURCE_DIR}/tests/support:${CMAKE_SOURCE_DIR}/native/python;FW_BUILD_DIR=${CMAKE_BINARY_DIR};FW_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1;${FW_SANITIZER_ENV_PY${ver}}")
+  endforeach()
+endfunction()
+
 set(FW_SANITIZER_ENV_PY2 "")
 set(FW_SANITIZER_ENV_PY3 "")
 if(FW_SANITIZE STREQUAL "")
@@ -50,19 +66,3 @@ endif()
 add_compile_options(${_flags})
 add_link_options(${_flags})
 message(STATUS "Sanitizer build: ${FW_SANITIZE} (${_runtime})")
-
-# test-tsan's run: sixteen devices at once through the modules, on both
-# interpreters (the production test that drives them, each on its own worker).
-function(fw_sanitizer_tests)
-  if(NOT FW_SANITIZE STREQUAL "thread")
-    return()
-  endif()
-  foreach(ver ${FW_PYTHONS})
-    fw_python_executable(${ver} exe)
-    add_test(NAME tsan_sixteen_devices_py${ver}
-             COMMAND "${exe}" -m unittest test_production.ManyDevicesAtOnce
-             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/production/tests)
-    set_tests_properties(tsan_sixteen_devices_py${ver} PROPERTIES LABELS tsan TIMEOUT 900
-      ENVIRONMENT "PYTHONPATH=${FW_MODULE_DIR}:${CMAKE_SOURCE_DIR}/production/tests:${CMAKE_SOURCE_DIR}/tests/support:${CMAKE_SOURCE_DIR}/native/python;FW_BUILD_DIR=${CMAKE_BINARY_DIR};FW_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1;${FW_SANITIZER_ENV_PY${ver}}")
-  endforeach()
-endfunction()

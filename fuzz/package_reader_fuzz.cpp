@@ -28,8 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> part(4096);
   for (const std::string& name : names) {
     auto size = package->size_of(name);
-    auto whole = package->read_all(name);
+    // As the libraries read a configuration member: whole, up to its limit.
+    auto whole = package->read_all(name, pkg::kConfigLimit);
     if (whole && (!size || whole->size() != *size)) std::abort();  // read_all answers exactly the stated size
+    if (whole && whole->size() > pkg::kConfigLimit) std::abort();  // and never more than the limit
     size_t n = size ? *size : 0;
     for (size_t offset : {size_t{0}, n / 2, n ? n - 1 : 0, n, n + 1}) {
       auto got = package->read(name, offset, part.data(), part.size());
