@@ -141,6 +141,27 @@ def migrate(conn):
         raise
 
 
+def _make_current(conn):
+    if conn.execute("PRAGMA journal_mode").fetchone()[0].lower() != "wal":
+        conn.execute("PRAGMA journal_mode = WAL")
+    migrate(conn)
+
+
+def _retry_while_locked(fn):
+    """Runs fn, again while the database answers that it is locked. Turning a new
+    record to WAL needs it alone, and SQLite answers at once, without waiting, when
+    another process opens the same new record at that moment (several card workers
+    starting together)."""
+    deadline = time.time() + BUSY_TIMEOUT
+    while True:
+        try:
+            return fn()
+        except sqlite3.OperationalError as e:
+            if "locked" not in str(e) or time.time() > deadline:
+                raise
+            time.sleep(0.02)
+
+
 def connect(path, create=True):
     """An open, current record at `path`; raises RecordError or sqlite3.Error."""
     if not create and not os.path.isfile(path):
@@ -150,13 +171,13 @@ def connect(path, create=True):
         try:
             os.makedirs(folder)
         except OSError as e:
-            raise RecordError("cannot create the folder %s (%s)" % (folder, e.strerror))
+            if not os.path.isdir(folder):   # another worker may have made it meanwhile
+                raise RecordError("cannot create the folder %s (%s)" % (folder, e.strerror))
     conn = sqlite3.connect(path, timeout=BUSY_TIMEOUT, check_same_thread=False, isolation_level=None)
     try:
         conn.execute("PRAGMA busy_timeout = %d" % int(BUSY_TIMEOUT * 1000))
         if create:
-            conn.execute("PRAGMA journal_mode = WAL")
-            migrate(conn)
+            _retry_while_locked(lambda: _make_current(conn))
         else:
             version = conn.execute("PRAGMA user_version").fetchone()[0]
             if version > SCHEMA_VERSION:

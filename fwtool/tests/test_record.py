@@ -130,6 +130,24 @@ class RecordStore(unittest.TestCase):
         self.assertEqual(set(r[2] for r in rows(self.path)), set(["ok"]))
         self.assertEqual(rows(self.path, "SELECT count(*) FROM steps"), [(32,)])
 
+    def test_processes_opening_a_new_record_at_once(self):
+        # As card workers do: each process makes the record if it is not there yet.
+        script = ("import os, sys, time; sys.path.insert(0, %r); from fwtool import record\n"
+                  "while not os.path.exists(sys.argv[2]): time.sleep(0.001)\n"   # all start together
+                  "r = record.Record(sys.argv[1], lambda t: sys.stderr.write(t))\n"
+                  "r.finish(r.start('card', '/p.fw', None, device=1), True, result=0); r.close()\n"
+                  % enginetest.SOURCE_DIR)
+        for round_ in range(4):
+            path = os.path.join(self.dir, "new%d" % round_, "station.db")
+            go = os.path.join(self.dir, "go%d" % round_)
+            procs = [subprocess.Popen([sys.executable, "-c", script, path, go], stderr=subprocess.PIPE)
+                     for _ in range(8)]
+            time.sleep(0.5)
+            open(go, "w").close()
+            said = [p.communicate()[1] for p in procs]
+            self.assertEqual(said, [b""] * 8)
+            self.assertEqual(rows(path, "SELECT count(*) FROM runs"), [(8,)])
+
     def test_a_record_that_cannot_be_written_warns_once_and_the_run_goes_on(self):
         blocker = os.path.join(self.dir, "file")
         with open(blocker, "w") as f:
