@@ -404,13 +404,13 @@ class Recording(clitest.CliCase):
                 deadline = time.time() + 60
                 while time.time() < deadline:
                     try:
-                        if os.path.exists(path) and \
-                                rows(path, "SELECT count(*) FROM runs WHERE outcome = 'running'") == [(2,)]:
+                        # Both rows note that their device is writing the payload.
+                        if os.path.exists(path) and rows(path, "SELECT count(*) FROM runs WHERE outcome = "
+                                                               "'running' AND failed_step = 'wfile'") == [(2,)]:
                             break
                     except sqlite3.OperationalError:
                         pass   # not made yet
-                    time.sleep(0.05)
-                time.sleep(0.3)
+                    time.sleep(0.02)
                 os.kill(p.pid, sig)
             finally:
                 p.communicate()
