@@ -197,4 +197,41 @@ void fwhost_fail_call(int32_t nth, int32_t result) {
   });
 }
 
+int32_t fwhost_stop(int32_t tid) {
+  return pkg::c_entry<int32_t>(-FWHOST_E_INTERNAL, [&]() -> int32_t {
+    int32_t stopped = 0;
+    for (int32_t t : fwhost::device_tids()) {
+      if (tid != 0 && t != tid) continue;
+      auto slot = find_device(t, false);
+      if (!slot) continue;
+      slot->stop_requested = true;
+      LockedDevice d(slot);
+      d->stop();
+      ++stopped;
+    }
+    return tid != 0 && stopped == 0 ? -FWHOST_E_NO_DEVICE : stopped;
+  });
+}
+
+int32_t fwhost_transfer(int32_t tid, FwhostTransfer* out) {
+  return pkg::c_entry<int32_t>(FWHOST_E_INTERNAL, [&]() -> int32_t {
+    auto slot = find_device(tid, false);
+    if (!slot || out == nullptr) return FWHOST_E_NO_DEVICE;
+    out->received = slot->received;
+    out->length = slot->phase_length;
+    out->done = slot->phase_done;
+    return 0;
+  });
+}
+
+int32_t fwhost_profile(int32_t tid, FwhostProfile* out) {
+  return pkg::c_entry<int32_t>(FWHOST_E_INTERNAL, [&]() -> int32_t {
+    auto slot = find_device(tid, false);
+    if (!slot || out == nullptr) return FWHOST_E_NO_DEVICE;
+    LockedDevice d(slot);
+    *out = d->profile();
+    return 0;
+  });
+}
+
 }  // extern "C"

@@ -4,6 +4,7 @@
 // on different threads never wait for each other (and nobody sleeps holding one).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,12 @@ struct DeviceSlot {
   DeviceSlot(const FwhostProfile& p, bool attached, bool debug) : device(p, attached, debug) {}
   std::mutex mutex;
   SimulatedDevice device;
+  // Read without the device's mutex while a data phase sleeps outside it (see
+  // fwhost_transfer and fwhost_stop).
+  std::atomic<bool> stop_requested{false};
+  std::atomic<int64_t> received{0};        // data bytes of every Py_Send so far
+  std::atomic<int32_t> phase_length{0};    // the data phase under way (0: none)
+  std::atomic<int32_t> phase_done{0};
 };
 
 // Locks one device for the lifetime of the object.

@@ -1,4 +1,5 @@
 // The functions the engine calls, over the registry of simulated devices.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -16,12 +17,41 @@ using fwhost::LockedDevice;
 
 namespace {
 
-// Lets a data phase of `length` bytes take the time the device's rate gives it;
-// called with no lock held, so devices transfer in parallel.
-void transfer_time(int32_t rate, int32_t length) {
-  if (rate <= 0 || length <= 0) return;
-  auto micros = static_cast<int64_t>(length) * 1000000 / rate;
-  std::this_thread::sleep_for(std::chrono::microseconds(micros));
+// The slice a data phase sleeps at a time: progress is seen and a stop takes hold
+// within it.
+constexpr int64_t kSliceMicros = 50000;
+
+// Lets the data phase of an accepted Py_Send of `length` bytes take the time the device's rate gives it,
+// counting the bytes as they "arrive"; called with no lock held, so devices
+// transfer in parallel. A stop cuts the phase short: answers FWHOST_E_STOPPED
+// then, else 0.
+int32_t transfer_time(fwhost::DeviceSlot& slot, int32_t rate, int32_t length) {
+  if (length <= 0) return 0;
+  if (rate <= 0) {
+    slot.received += length;
+    return 0;
+  }
+  slot.phase_done = 0;
+  slot.phase_length = length;
+  const int64_t total = static_cast<int64_t>(length) * 1000000 / rate;
+  const auto start = std::chrono::steady_clock::now();
+  int32_t result = 0;
+  int64_t done = 0;
+  for (int64_t slept = 0; slept < total;) {
+    if (slot.stop_requested) {
+      result = FWHOST_E_STOPPED;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::min(kSliceMicros, total - slept)));
+    slept = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    int64_t now_done = std::min<int64_t>(length, static_cast<int64_t>(length) * std::min(slept, total) / total);
+    slot.received += now_done - done;
+    slot.phase_done = static_cast<int32_t>(now_done);
+    done = now_done;
+  }
+  slot.phase_length = 0;
+  slot.phase_done = 0;
+  return result;
 }
 
 }  // namespace
@@ -31,13 +61,21 @@ extern "C" {
 int32_t Py_Send(int32_t tid, const uint8_t* cmd16, const uint8_t* data, int32_t length) {
   return pkg::c_entry<int32_t>(FWHOST_E_INTERNAL, [&]() -> int32_t {
     if (auto fault = journal_call(EngineCall::Send)) return *fault;
+    auto slot = find_device(tid, true);
     int32_t result, rate;
     {
-      LockedDevice d(find_device(tid, true));
+      LockedDevice d(slot);
       result = d->send(cmd16, data, length);
       rate = d->rate();
     }
-    transfer_time(rate, length);
+    // A refused transaction has no data phase.
+    int32_t cut = result == 0 ? transfer_time(*slot, rate, length) : 0;
+    if (result == 0 && cut != 0) {
+      // The data phase was stopped part way: the transaction fails.
+      LockedDevice d(slot);
+      d->cut_last(cut);
+      return cut;
+    }
     return result;
   });
 }

@@ -114,6 +114,7 @@
  *   "open" "close" "eject" "detach"   value = result
  *   "switch_to_trov" value = result, text = "<timeout_ms> <flags>"
  *   "exit"           value = code of Py_PyThreadExit
+ *   "stop"           fwhost_stop
  *   "debug_end"      TerminateDbg
  */
 #ifndef FWHOST_HOST_CONTROL_H
@@ -150,6 +151,7 @@ extern "C" {
 #define FWHOST_E_FAULT 11      /* an injected fault whose fail_result is 0 */
 #define FWHOST_E_EJECTED 12    /* open after an eject */
 #define FWHOST_E_INTERNAL 13   /* the library itself failed (out of memory, say) */
+#define FWHOST_E_STOPPED 14    /* the device was stopped (fwhost_stop) */
 #define FWHOST_E_MARKER 20     /* Py_GetFirmwareBin: handle without the buffer marker */
 #define FWHOST_E_PACKAGE 21    /* Py_GetFirmwareBin: no package, unreadable, or config too big */
 #define FWHOST_E_ARGUMENT 30   /* a control function got a bad argument */
@@ -176,7 +178,7 @@ typedef struct FwhostProfile {
   uint32_t word0;       /* OTHER: first identifier word (must not be 0) */
   int32_t fwsc_status;  /* status the firmware scan answers (low 16 bits) */
   int32_t usb_disk;     /* 1: starts in USB-disk mode, 0: download mode */
-  int32_t rate;         /* bytes per second of Py_Send's data phase; 0 = instant */
+  int32_t rate;         /* bytes per second of an accepted Py_Send's data phase; 0 = instant */
   int32_t fail_at;      /* fail the Nth transaction (from 1); 0 = none */
   int32_t fail_result;  /* result of the fault; 0 means FWHOST_E_FAULT */
   char fail_step[32];   /* fail the first call of this step ("" = none) */
@@ -264,6 +266,26 @@ FWHOST_API int32_t fwhost_event(int32_t tid, int32_t index, char* kind, int32_t*
 FWHOST_API int32_t fwhost_config_count(void);
 FWHOST_API int32_t fwhost_config(int32_t index, char* key, int32_t key_size, char* value,
                                  int32_t value_size);
+
+/* Stops a device (tid 0: every device): from then on its transactions, opens and
+   switches answer FWHOST_E_STOPPED, and a data phase under way is cut short (that
+   Py_Send answers FWHOST_E_STOPPED; what it stored stays). The host's stop button:
+   the engine meets it at its next call and ends the run as for any failure.
+   Answers how many devices were stopped, or -FWHOST_E_NO_DEVICE for an unknown tid. */
+FWHOST_API int32_t fwhost_stop(int32_t tid);
+
+/* Bytes a device has received: `received` counts the data of every accepted
+   Py_Send so far (at the device's rate while a data phase runs); `length` and
+   `done` describe the data phase under way (both 0 when none is). */
+typedef struct FwhostTransfer {
+  int64_t received;
+  int32_t length;
+  int32_t done;
+} FwhostTransfer;
+/* 0 and *out filled, or FWHOST_E_NO_DEVICE. Safe to call while the device transfers. */
+FWHOST_API int32_t fwhost_transfer(int32_t tid, FwhostTransfer* out);
+/* The profile a device was attached with: 0 and *out filled, or FWHOST_E_NO_DEVICE. */
+FWHOST_API int32_t fwhost_profile(int32_t tid, FwhostProfile* out);
 
 /* Registers the live callback (NULL: none). */
 FWHOST_API void fwhost_set_callback(FwhostCallback callback, void* context);

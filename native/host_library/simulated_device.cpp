@@ -115,7 +115,9 @@ int32_t SimulatedDevice::send(const uint8_t* cmd, const uint8_t* data, int32_t l
   std::string step = step_of(cmd);
   uint32_t data_size = length > 0 && data != nullptr ? static_cast<uint32_t>(length) : 0;
   int32_t result = 0;
-  if (profile_.fail_at != 0 && transactions_ == profile_.fail_at) {
+  if (stopped_) {
+    result = FWHOST_E_STOPPED;
+  } else if (profile_.fail_at != 0 && transactions_ == profile_.fail_at) {
     result = profile_.fail_result != 0 ? profile_.fail_result : FWHOST_E_FAULT;
   } else if ((result = fault(step)) == 0 && (result = check_common(false, cmd, data, length)) == 0) {
     result = apply_send(cmd, data, static_cast<uint32_t>(length));
@@ -128,7 +130,9 @@ int32_t SimulatedDevice::recv(const uint8_t* cmd, uint8_t* dest, int32_t length)
   ++transactions_;
   std::string step = step_of(cmd);
   int32_t result = 0;
-  if (profile_.fail_at != 0 && transactions_ == profile_.fail_at) {
+  if (stopped_) {
+    result = FWHOST_E_STOPPED;
+  } else if (profile_.fail_at != 0 && transactions_ == profile_.fail_at) {
     result = profile_.fail_result != 0 ? profile_.fail_result : FWHOST_E_FAULT;
   } else if ((result = fault(step)) == 0 && (result = check_common(true, cmd, dest, length)) == 0) {
     if (phase_ != FWHOST_PHASE_SERVER || ran_ == Ran::Nothing) {
@@ -247,6 +251,8 @@ int32_t SimulatedDevice::open() {
   int32_t result = 0;
   if (!attached_) {
     result = FWHOST_E_NO_DEVICE;
+  } else if (stopped_) {
+    result = FWHOST_E_STOPPED;
   } else if ((result = fault("open")) == 0) {
     if (ejected_) {
       result = FWHOST_E_EJECTED;
@@ -285,6 +291,8 @@ int32_t SimulatedDevice::switch_to_trov(int32_t timeout_ms, int32_t flags) {
   int32_t result = 0;
   if (!attached_) {
     result = FWHOST_E_NO_DEVICE;
+  } else if (stopped_) {
+    result = FWHOST_E_STOPPED;
   } else if ((result = fault("switch_to_trov")) == 0) {
     if (!opened_) {
       result = FWHOST_E_NOT_OPEN;
@@ -297,6 +305,21 @@ int32_t SimulatedDevice::switch_to_trov(int32_t timeout_ms, int32_t flags) {
   }
   events_.push_back(Event{"switch_to_trov", result, std::to_string(timeout_ms) + " " + std::to_string(flags)});
   return result;
+}
+
+void SimulatedDevice::stop() {
+  if (!stopped_) events_.push_back(Event{"stop", 0, ""});
+  stopped_ = true;
+}
+
+void SimulatedDevice::cut_last(int32_t result) {
+  if (!log_.empty()) log_.back().result = result;
+  for (auto e = events_.rbegin(); e != events_.rend(); ++e) {
+    if (e->kind == "send") {
+      e->value = result;
+      break;
+    }
+  }
 }
 
 void SimulatedDevice::status(const std::string& text) { events_.push_back(Event{"status", 0, text}); }

@@ -34,6 +34,11 @@ class SimulatedDevice {
   int32_t eject();
   int32_t detach();
   int32_t switch_to_trov(int32_t timeout_ms, int32_t flags);
+  // From now on every transaction, open and switch answers FWHOST_E_STOPPED.
+  void stop();
+  bool stopped() const { return stopped_; }
+  // Makes the last logged send answer `result` (a data phase cut short).
+  void cut_last(int32_t result);
 
   void status(const std::string& text);
   void progress(int32_t percent);
@@ -48,6 +53,7 @@ class SimulatedDevice {
   int64_t read(int32_t region, uint64_t offset, uint8_t* buf, int64_t size) const;
   int64_t size(int32_t region, uint64_t offset) const;
   int32_t rate() const { return profile_.rate; }
+  const FwhostProfile& profile() const { return profile_; }
 
  private:
   enum class Ran { Nothing, HardwareScan, FirmwareScan };
@@ -84,6 +90,7 @@ class SimulatedDevice {
   int32_t exit_code_ = 0;
   bool debug_ended_ = false;
   bool step_fault_used_ = false;
+  bool stopped_ = false;
 
   std::map<uint32_t, Program> ram_;  // by load address
   Ran ran_ = Ran::Nothing;

@@ -140,4 +140,19 @@ TEST(SimulatedDeviceNor, FirmwareScanChecksThePatchedDescriptor) {
   EXPECT_EQ(0, plain.status);
 }
 
+TEST(SimulatedDeviceStop, EveryLaterCallOfAStoppedDeviceAnswersStopped) {
+  Scanned d(FWHOST_FLASH_C000);
+  d.device.stop();
+  std::vector<uint8_t> mbr(512, 0x11);
+  EXPECT_EQ(FWHOST_E_STOPPED, d.device.send(cmd(proto::RW_PHY_AREA_DATA, 512, 0x40000000).data(), mbr.data(), 512));
+  proto::FwScanRecord r{};
+  EXPECT_EQ(FWHOST_E_STOPPED, d.device.recv(cmd(proto::GET_STATUS, 512, 0).data(), reinterpret_cast<uint8_t*>(&r), 512));
+  EXPECT_EQ(FWHOST_E_STOPPED, d.device.open());
+  EXPECT_EQ(FWHOST_E_STOPPED, d.device.switch_to_trov(1000, 0));
+  EXPECT_EQ(-1, d.device.size(FWHOST_REGION_MBR, 0));  // nothing stored after the stop
+  const auto& log = d.device.transactions();
+  EXPECT_EQ(FWHOST_E_STOPPED, log.back().result);
+  EXPECT_STREQ("get_fwsc", log.back().step);
+}
+
 }  // namespace

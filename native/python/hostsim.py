@@ -46,6 +46,8 @@ E_SIZE = 9
 E_ENDED = 10
 E_FAULT = 11
 E_EJECTED = 12
+E_INTERNAL = 13
+E_STOPPED = 14
 E_MARKER = 20
 E_PACKAGE = 21
 E_ARGUMENT = 30
@@ -85,6 +87,24 @@ class State(ctypes.Structure):
     _fields_ = [(name, ctypes.c_int32) for name in (
         "attached", "opened", "ejected", "usb_disk", "phase", "transactions",
         "exited", "exit_code", "debug_ended", "debug")]
+
+
+class _Transfer(ctypes.Structure):
+    _fields_ = [("received", ctypes.c_int64), ("length", ctypes.c_int32), ("done", ctypes.c_int32)]
+
+
+# received: data bytes accepted so far; length/done: the data phase under way (0, 0: none).
+Transfer = collections.namedtuple("Transfer", "received length done")
+
+# What the refusal results mean, in the words fwtool shows.
+RESULT_NAMES = {
+    E_NO_DEVICE: "no such device", E_NOT_OPEN: "device not open", E_MODE: "wrong mode",
+    E_COMMAND: "bad command", E_LENGTH: "bad length", E_DIRECTION: "wrong direction",
+    E_SEQUENCE: "out of sequence", E_ADDRESS: "bad address", E_SIZE: "bad size",
+    E_ENDED: "session ended", E_FAULT: "injected fault", E_EJECTED: "ejected",
+    E_INTERNAL: "host library failure", E_STOPPED: "stopped", E_MARKER: "bad handle", E_PACKAGE: "no package",
+    E_ARGUMENT: "bad argument",
+}
 
 
 class _Transaction(ctypes.Structure):
@@ -149,6 +169,9 @@ def load(path=None):
         "fwhost_call_count": (i32, []),
         "fwhost_call": (i32, [i32, vp, i32]),
         "fwhost_fail_call": (None, [i32, i32]),
+        "fwhost_stop": (i32, [i32]),
+        "fwhost_transfer": (i32, [i32, ctypes.POINTER(_Transfer)]),
+        "fwhost_profile": (i32, [i32, ctypes.POINTER(Profile)]),
         # The engine-facing functions, for driving a device directly.
         "Py_Send": (i32, [i32, vp, vp, i32]),
         "Py_Recv": (i32, [i32, vp, vp, i32]),
@@ -257,6 +280,11 @@ class HostSim(object):
         n = self.lib.fwhost_tids(arr, n)
         return list(arr[:n])
 
+    def stop(self, tid=0):
+        """Stops a device (0: every one): its next transaction fails with E_STOPPED.
+        Answers how many were stopped."""
+        return self.lib.fwhost_stop(tid)
+
     def debug_profile(self, **profile):
         """The profile of devices StartupDbg attaches (no keywords: the default)."""
         if profile:
@@ -354,6 +382,20 @@ class Device(object):
         if self.lib.fwhost_state(self.tid, ctypes.byref(s)) != 0:
             return None
         return s
+
+    def transfer(self):
+        """Transfer(received, length, done): the bytes the device has received."""
+        t = _Transfer()
+        if self.lib.fwhost_transfer(self.tid, ctypes.byref(t)) != 0:
+            return None
+        return Transfer(t.received, t.length, t.done)
+
+    def profile(self):
+        """The Profile the device was attached with, or None."""
+        p = Profile()
+        if self.lib.fwhost_profile(self.tid, ctypes.byref(p)) != 0:
+            return None
+        return p
 
     @property
     def exit_code(self):

@@ -211,5 +211,48 @@ class ManyDevices(HostTest):
             self.assertEqual(["dev %d step %d" % (i, n) for n in range(3)], dev.statuses())
 
 
+class StopAndBytes(HostTest):
+    def test_stop_cuts_a_slow_data_phase_and_fails_what_follows(self):
+        dev = self.sim.attach(0x300, rate=20000)   # 1 MB takes 50 s
+        other = self.sim.attach(0x301)
+        self.assertEqual(0, dev.open())
+        seen = {}
+
+        def worker():
+            seen["first"] = dev.send(command(19, 1000000, 0x1000), b"\x55" * 1000000)
+            seen["next"] = dev.send(command(32, 0, 0x1000))
+
+        t = threading.Thread(target=worker)
+        t.start()
+        while dev.transfer().done == 0:
+            time.sleep(0.01)
+        during = dev.transfer()
+        self.assertEqual(1000000, during.length)
+        self.assertTrue(0 < during.done < 1000000 and during.received == during.done, during)
+        self.assertEqual(1, self.sim.stop(dev.tid))
+        t.join()
+        self.assertEqual((hostsim.E_STOPPED, hostsim.E_STOPPED), (seen["first"], seen["next"]))
+        self.assertEqual([hostsim.E_STOPPED] * 2, [x.result for x in dev.transactions()])
+        self.assertEqual((0, 0), dev.transfer()[1:])
+        self.assertIn("stop", dev.kinds())
+        self.assertEqual(0, other.open())   # only the stopped device
+        self.assertEqual(2, self.sim.stop())
+        self.assertEqual(hostsim.E_STOPPED, other.open())
+        self.assertEqual(-hostsim.E_NO_DEVICE, self.sim.stop(0x999))
+
+    def test_instant_transfers_count_accepted_bytes_only_and_profiles_read_back(self):
+        dev = self.sim.attach(0x302, flash="nor", chip_id=0x1740EF, usb_disk=True)
+        self.assertEqual(0, dev.open())
+        self.assertEqual(hostsim.E_MODE, dev.send(command(19, 100, 0x1000), b"x" * 100))
+        self.assertEqual(0, dev.transfer().received)
+        self.assertEqual(0, dev.switch_to_trov())
+        self.assertEqual(0, dev.send(command(19, 100, 0x1000), b"x" * 100))
+        self.assertEqual(hostsim.Transfer(100, 0, 0), dev.transfer())
+        p = dev.profile()
+        self.assertEqual((hostsim.FLASH_NOR, 0x1740EF, 1), (p.flash_type, p.chip_id, p.usb_disk))
+        self.assertIsNone(self.sim.device(0x999).transfer())
+        self.assertIsNone(self.sim.device(0x999).profile())
+
+
 if __name__ == "__main__":
     unittest.main()
