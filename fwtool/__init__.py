@@ -4,3 +4,5 @@ It produces simulated devices through module Production, makes boot cards throug
 module Tolvane, and builds and checks firmware packages. Runs on Python 2.7 and 3
 with the standard library only.
 """
+
+__version__ = "1.1.0"

@@ -1,8 +1,8 @@
 """fwtool: produce devices, make boot cards, build and check firmware packages.
 
 Run as bin/fwtool (or python -m fwtool with the build's modules folder on sys.path).
-Exit status: 0 success; 1 a device or card failed, or the check found faults;
-2 bad input (missing package, not a package, unusable disk ...); 130 interrupted.
+Progress, tables and messages go to standard error; standard output carries only
+what is asked for there (--json -, the listings of inspect and devices).
 """
 import argparse
 import os
@@ -14,15 +14,28 @@ import traceback
 REAL_STDOUT = sys.stdout
 REAL_STDERR = sys.stderr
 
+from . import __version__  # noqa: E402
 from . import console as console_mod  # noqa: E402
 from . import engine  # noqa: E402
-from .errors import UserError  # noqa: E402
+from .errors import Interrupted, UserError  # noqa: E402
+
+EXIT_CODES = """\
+exit status:
+  0    success
+  1    a device or the card failed, the check found faults, or the card was not confirmed
+  2    bad input: usage, a missing or broken package, an unusable path or disk
+  3    internal error (a fault of fwtool: set FWTOOL_TRACEBACK=1 and report it)
+  130  interrupted (Ctrl-C); produce still prints the table and writes --json and --out
+"""
 
 
 def _common():
     p = argparse.ArgumentParser(add_help=False)
     p.add_argument("--log", metavar="FILE", help="append the engine's trace lines to FILE")
     p.add_argument("-v", "--verbose", action="store_true", help="show the engine's trace lines")
+    p.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
+    p.add_argument("--plain", action="store_true",
+                   help="plain progress lines, also on a terminal (no live board)")
     return p
 
 
@@ -33,7 +46,12 @@ def cmd_pack(args, con, trace):
 
 def cmd_inspect(args, con, trace):
     from . import package_view
-    return package_view.inspect(con, args.package, check=args.check)
+    return package_view.inspect(con, args.package, check=args.check, flash=args.flash, json_path=args.json)
+
+
+def cmd_devices(args, con, trace):
+    from . import produce
+    return produce.list_devices(args, con)
 
 
 def cmd_produce(args, con, trace):
@@ -61,16 +79,26 @@ Devices are simulated by our host library; each one runs Production on a worker
 thread of its own. --json FILE writes a list with one record per device:
   {"device": 1, "tid": 256, "tid_hex": "100", "flash": "c000", "flash_type": 49152,
    "chip_id": null, "usb_disk": false, "upgrade": false, "app_type": 1,
-   "result": 0, "ok": true, "error": "", "messages": ["..."], "exit_code": 0,
+   "result": 0, "ok": true, "error": "", "failed_step": null, "failed_code": null,
+   "failed_code_name": null, "stopped": false, "messages": ["..."], "exit_code": 0,
    "statuses": ["DOWNLOAD TROVS ...", ...], "last_progress": 90,
    "started": 1700000000.25, "seconds": 0.42,
    "storage": {"mbr": 512, "brec": 4096, "payload": 1052672}}
-result is what Production answered (0 success), exit_code the code of the worker's
-exit report, error the first error text shown for the device ("" on success),
+result is what Production answered (0 success; -1001 a stage failed, -9998 a
+failure outside the stages such as the USB-disk switch, whose exit report then
+says -2), exit_code the code of the worker's exit report, error the first error
+text shown for the device ("" on success), failed_step the device step that
+failed (trovs, hwsc, call_hwsc, fwsc, mbrec, brec, wfile, over, switch_to_trov,
+open ...) with failed_code the host library's answer to it and failed_code_name
+its meaning (null when unknown), stopped true for a device stopped by Ctrl-C,
 started a Unix time, storage the byte counts found on the device.
 --out DIR writes each device's storage as device<N>-<tid>.mbr, .brec and .payload
-(the payload from byte 0 of the device's storage).
-"""
+(the payload from byte 0 of the device's storage). Both paths are checked before
+any device is touched. Ctrl-C stops every device after its current transaction;
+the table, --json and --out still come, and the exit status is 130.
+On a terminal each device has a live line: its stage, a bar, and in the long
+stages the bytes, the speed and the time left (--plain: plain lines instead).
+""" + EXIT_CODES
 
 CARD_EPILOG = """\
 SIZE takes a suffix K, M or G (powers of 1024) and must be a whole number of
@@ -78,8 +106,11 @@ SIZE takes a suffix K, M or G (powers of 1024) and must be a whole number of
 A block device is named with its size and made only after you confirm (or with
 --yes); a mounted one, or one holding a mounted partition, is refused.
 After the card is made it is read back and compared with the package, and
-fsck.fat -n checks the volume when it is installed.
-"""
+fsck.fat -n checks the volume when it is installed. SIZE must be from 70 MiB
+to 32 GiB; an image that fails is removed when this run created it. An existing
+image file is used only when it already holds a card of this layout or only
+zeros (--force: whatever it holds). --json FILE writes what was made and found.
+""" + EXIT_CODES
 
 
 def _recorded():
@@ -115,8 +146,9 @@ def parser():
     common = _common()
     recorded = _recorded()
     pinned = _pinned()
-    p = argparse.ArgumentParser(prog="fwtool", description=__doc__.splitlines()[0],
+    p = argparse.ArgumentParser(prog="fwtool", description=__doc__.splitlines()[0], epilog=EXIT_CODES,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--version", action="version", version="fwtool %s" % __version__)
     sub = p.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
 
@@ -137,6 +169,18 @@ def parser():
     s.add_argument("--json", metavar="FILE", help="write the results as JSON to FILE (- for standard output)")
     s.set_defaults(func=cmd_produce)
 
+    s = sub.add_parser("devices", parents=[common], help="list the devices the host library attaches",
+                       description="Lists the simulated devices a produce run with these options attaches: "
+                                   "identifier, mode, flash and rate.", epilog=EXIT_CODES,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
+    s.add_argument("package", metavar="PACKAGE")
+    s.add_argument("-n", "--devices", type=int, default=1, metavar="DEVICES", help="how many devices (default 1)")
+    s.add_argument("--udisk", action="store_true", help="devices start in USB-disk mode")
+    s.add_argument("--flash", default="c000", metavar="c000|nor:ID|other", help="flash of the devices")
+    s.add_argument("--rate", type=float, default=0, metavar="MB/s", help="transfer rate of each device")
+    s.add_argument("--json", metavar="FILE", help="write the list as JSON to FILE (- for standard output)")
+    s.set_defaults(func=cmd_devices)
+
     s = sub.add_parser("card", parents=[common, recorded, pinned], help="make a boot card from a package",
                        epilog=CARD_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     s.add_argument("package", metavar="PACKAGE")
@@ -146,22 +190,36 @@ def parser():
     s.add_argument("--size", metavar="SIZE", help="size of a new image file (e.g. 256M)")
     s.add_argument("--yes", action="store_true", help="make a block device without asking")
     s.add_argument("--worker", type=int, help=argparse.SUPPRESS)   # one card of several: see card_workers
+    s.add_argument("--force", action="store_true",
+                   help="use an existing image file whatever it holds (it is overwritten)")
+    s.add_argument("--json", metavar="FILE", help="write what was made and found as JSON to FILE (- for standard "
+                                                  "output)")
     s.set_defaults(func=cmd_card)
 
-    s = sub.add_parser("pack", parents=[common], help="build a package from a folder")
+    s = sub.add_parser("pack", parents=[common], help="build a package from a folder", epilog=EXIT_CODES,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
     s.add_argument("source", metavar="SOURCE",
                    help="folder with config.sql (or config.db) and the files to embed")
-    s.add_argument("-o", "--output", required=True, metavar="PACKAGE", help="the package to write")
+    s.add_argument("-o", "--output", required=True, metavar="PACKAGE",
+                   help="the package to write (a new file, or a regular file it replaces)")
+    s.add_argument("--force", action="store_true",
+                   help="write the package even when the check finds that no device could load it")
     s.set_defaults(func=cmd_pack)
 
-    s = sub.add_parser("inspect", parents=[common], help="list a package; --check lints it")
+    s = sub.add_parser("inspect", parents=[common], help="list a package; --check lints it", epilog=EXIT_CODES,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
     s.add_argument("package", metavar="PACKAGE")
     s.add_argument("--check", action="store_true",
                    help="check the package as the engine and the card maker use it (exit 1 on findings)")
+    s.add_argument("--flash", action="append", default=[], metavar="c000|nor|other",
+                   help="with --check: a finding when the package has no MBREC or FWSC row for this flash "
+                        "(may be repeated)")
+    s.add_argument("--json", metavar="FILE", help="write the listing (and findings) as JSON to FILE (- for "
+                                                  "standard output)")
     s.set_defaults(func=cmd_inspect)
 
     s = sub.add_parser("report", parents=[common], help="what the station record says about a shift",
-                       epilog=REPORT_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+                       epilog=REPORT_EPILOG + "\n" + EXIT_CODES, formatter_class=argparse.RawDescriptionHelpFormatter)
     s.add_argument("--record", metavar="PATH", help="the station record to read (default as for produce)")
     s.add_argument("--since", metavar="WHEN", help="runs started at or after WHEN (e.g. 8h)")
     s.add_argument("--until", metavar="WHEN", help="runs started before WHEN")
@@ -172,7 +230,8 @@ def parser():
     s.add_argument("--html", metavar="FILE", help="also write the report as one self-contained HTML page")
     s.set_defaults(func=cmd_report)
 
-    s = sub.add_parser("demo", parents=[common, recorded], help="pack the sample, produce four devices, make a card")
+    s = sub.add_parser("demo", parents=[common, recorded], help="pack the sample, produce devices, make a card",
+                       epilog=EXIT_CODES, formatter_class=argparse.RawDescriptionHelpFormatter)
     s.add_argument("--workdir", metavar="DIR",
                    help="where the demo leaves its package and card image (default: <build>/demo)")
     s.set_defaults(func=cmd_demo)
@@ -181,14 +240,19 @@ def parser():
 
 def main(argv=None):
     args = parser().parse_args(argv)
-    con = console_mod.Console(REAL_STDOUT)
+    console_mod.set_machine_output(REAL_STDOUT)
+    con = console_mod.Console(REAL_STDERR, quiet=args.quiet, plain=args.plain)
     status = 1
     trace = None
     try:
-        show = (lambda line: con.line("  trace: " + line)) if args.verbose else None
-        trace = engine.Trace(args.log, show)
+        show = (lambda line: con.say("  trace: " + line)) if args.verbose else None
+        trace = engine.Trace(args.log, show, header=run_header(argv))
         engine.install_trace(trace)
         status = args.func(args, con, trace)
+    except Interrupted as e:
+        con.end_board()
+        REAL_STDERR.write("fwtool: %s\n" % e.line())
+        status = e.status
     except UserError as e:
         con.end_board()
         REAL_STDERR.write("fwtool: error: %s\n" % e.line())
@@ -206,11 +270,18 @@ def main(argv=None):
         status = 3
     finally:
         if trace is not None:
-            trace.close()
+            trace.close(status)
         engine.remove_trace()
         sys.stdout = REAL_STDOUT
     REAL_STDOUT.flush()
     return status
+
+
+def run_header(argv):
+    """The log's first line of a run: what was run, by which fwtool and Python."""
+    words = sys.argv[1:] if argv is None else list(argv)
+    return "fwtool %s (Python %s, pid %d): %s" % (__version__, sys.version.split()[0], os.getpid(),
+                                                   " ".join(words))
 
 
 if __name__ == "__main__":

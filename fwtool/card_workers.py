@@ -55,8 +55,12 @@ class WorkerConsole(object):
             self.out.write(json.dumps(event) + "\n")
             self.out.flush()
 
+    quiet = False
+
     def line(self, text=""):
         sys.stderr.write(text + "\n")
+
+    say = line
 
     def lines(self, texts):
         for t in texts:

@@ -1,33 +1,100 @@
-"""fwtool's own output: lines, and a live board of one line per device.
+"""fwtool's own output for people: lines, and a live board of one line per device.
 
-Every operation or maker object of the engine replaces sys.stdout with its own
-redirect, so fwtool keeps the standard output it started with and writes there.
-On a terminal the board redraws its lines in place (ANSI cursor moves); otherwise
-it prints a plain progress line per step. Reports arrive on the device workers'
-threads, so every write happens under one lock.
+Everything here goes to standard error, so standard output carries only what a
+script asks for (--json -). Every operation or maker object of the engine
+replaces sys.stdout with its own redirect, so fwtool keeps the streams it started
+with. On a terminal the board redraws its lines in place (ANSI cursor moves),
+each line cut to the terminal's width so that nothing wraps; otherwise, or with
+--plain, it prints a plain progress line per step. --quiet leaves out everything
+but the errors. Reports arrive on the device workers' threads, so every write
+happens under one lock.
 """
+import os
+import struct
+import sys
 import threading
 
 BAR_WIDTH = 24
+MIN_BAR = 8
+DEFAULT_WIDTH = 80
 
 
-def bar(percent):
+_machine = [sys.__stdout__]
+
+
+def set_machine_output(stream):
+    """Where machine output (--json -, listings) goes: the standard output fwtool
+    started with, whatever the engine later puts into sys.stdout."""
+    _machine[0] = stream
+
+
+def machine_output():
+    return _machine[0]
+
+
+def terminal_width(out):
+    """Columns of the terminal behind `out` ($COLUMNS first), else DEFAULT_WIDTH."""
+    try:
+        columns = int(os.environ.get("COLUMNS", ""))
+        if columns > 0:
+            return columns
+    except ValueError:
+        pass
+    try:
+        import fcntl
+        import termios
+        packed = fcntl.ioctl(out.fileno(), termios.TIOCGWINSZ, b"\0" * 8)
+        columns = struct.unpack("HHHH", packed)[1]
+        if columns > 0:
+            return columns
+    except Exception:  # not a terminal, or no such call here
+        pass
+    return DEFAULT_WIDTH
+
+
+def bar(percent, width=BAR_WIDTH):
     percent = max(0, min(100, percent))
-    filled = BAR_WIDTH * percent // 100
-    return "[%s%s] %3d%%" % ("#" * filled, "-" * (BAR_WIDTH - filled), percent)
+    filled = width * percent // 100
+    return "[%s%s] %3d%%" % ("#" * filled, "-" * (width - filled), percent)
+
+
+def fit(text, width):
+    """`text` cut to `width` columns (with a final '~' when cut)."""
+    if width <= 0 or len(text) <= width:
+        return text
+    return text[:max(width - 1, 0)] + "~"
+
+
+def amount(nbytes):
+    for unit, scale in (("GB", 1e9), ("MB", 1e6), ("kB", 1e3)):
+        if nbytes >= scale:
+            return "%.1f %s" % (nbytes / scale, unit)
+    return "%d B" % nbytes
+
+
+def duration(seconds):
+    seconds = int(seconds + 0.5)
+    if seconds >= 3600:
+        return "%d:%02d:%02d" % (seconds // 3600, seconds // 60 % 60, seconds % 60)
+    return "%d:%02d" % (seconds // 60, seconds % 60)
 
 
 class Console(object):
-    def __init__(self, out, tty=None):
+    def __init__(self, out, tty=None, quiet=False, plain=False, width=None):
         self.out = out
         if tty is None:
             try:
                 tty = out.isatty()
             except (AttributeError, ValueError):
                 tty = False
-        self.tty = tty
+        self.tty = bool(tty) and not plain
+        self.quiet = quiet
+        self.width = width
         self.lock = threading.RLock()
         self.board = None
+
+    def columns(self):
+        return self.width or terminal_width(self.out)
 
     def _write(self, text):
         self.out.write(text)
@@ -35,6 +102,12 @@ class Console(object):
 
     def line(self, text=""):
         """One line above the board (or just one line)."""
+        if self.quiet:
+            return
+        self.say(text)
+
+    def say(self, text):
+        """A line that --quiet keeps (a warning or a result the run is about)."""
         with self.lock:
             if self.board is not None and self.tty and self.board.drawn:
                 self._write("\x1b[%dA\r\x1b[J" % len(self.board.rows))
@@ -50,7 +123,7 @@ class Console(object):
     def start_board(self, labels):
         with self.lock:
             self.board = Board(self, labels)
-            if self.tty:
+            if self.tty and not self.quiet:
                 self.board.draw_all()
             return self.board
 
@@ -67,12 +140,27 @@ class Row(object):
         self.status = "waiting"
         self.percent = 0
         self.final = None
+        self.detail = ""
         self.pending = False
 
-    def text(self):
-        if self.final is not None:
-            return "%s %s  %s" % (self.label, bar(self.percent), self.final)
-        return "%s %s  %s" % (self.label, bar(self.percent), self.status)
+    def text(self, columns):
+        """The row fitted to `columns`: the bar shrinks first, then the stage name
+        gives way to the bytes, then the text is cut; a terminal too narrow for a
+        bar gets label, percent and text."""
+        room = columns - 1
+        if self.final is not None or not self.detail:
+            tails = [self.final if self.final is not None else self.status]
+        else:
+            tails = ["%s  %s" % (self.status, self.detail), "%s %s" % (self.status.rstrip(" ."), self.detail),
+                     self.detail]
+        fixed = len(self.label) + 1 + 7 + 2   # label, blank, '[' ']' and ' nnn%', two blanks
+        for tail in tails:
+            width = min(BAR_WIDTH, room - fixed - len(tail))
+            if width >= MIN_BAR:
+                return "%s %s  %s" % (self.label, bar(self.percent, width), tail)
+        if room >= fixed + MIN_BAR + 8:
+            return fit("%s %s  %s" % (self.label, bar(self.percent, MIN_BAR), tails[-1]), room)
+        return fit("%s %3d%% %s" % (self.label.rstrip(), self.percent, tails[-1]), room)
 
 
 class Board(object):
@@ -82,52 +170,77 @@ class Board(object):
         self.rows = [Row(label, width) for label in labels]
         self.drawn = False
 
+    @property
+    def live(self):
+        return self.console.tty and not self.console.quiet
+
     def draw_all(self):
-        self.console._write("".join("\r\x1b[2K%s\n" % r.text() for r in self.rows))
+        columns = self.console.columns()
+        self.console._write("".join("\r\x1b[2K%s\n" % r.text(columns) for r in self.rows))
         self.drawn = True
 
     def _redraw(self, index):
         up = len(self.rows) - index
-        self.console._write("\x1b[%dA\r\x1b[2K%s\x1b[%dB\r" % (up, self.rows[index].text(), up))
+        text = self.rows[index].text(self.console.columns())
+        self.console._write("\x1b[%dA\r\x1b[2K%s\x1b[%dB\r" % (up, text, up))
 
-    def _plain(self, row):
-        self.console._write("%s  %3d%%  %s\n" % (row.label, row.percent, row.final or row.status))
+    def _plain(self, row, detail=False):
+        if not self.console.quiet:
+            text = row.final or row.status
+            if detail and row.detail:
+                text = "%s  %s" % (text, row.detail)
+            self.console._write("%s  %3d%%  %s\n" % (row.label, row.percent, text))
         row.pending = False
 
     def status(self, index, text):
         with self.console.lock:
             row = self.rows[index]
-            if row.pending and not self.console.tty:
+            if row.pending and not self.live:
                 self._plain(row)
             row.status = text
+            row.detail = ""
             row.pending = True
-            if self.console.tty:
+            if self.live:
                 self._redraw(index)
 
     def progress(self, index, percent):
         with self.console.lock:
             row = self.rows[index]
             row.percent = percent
-            if self.console.tty:
+            if self.live:
                 self._redraw(index)
             else:
                 self._plain(row)
 
+    def detail(self, index, text, plain_line=False):
+        """Bytes, speed and time left of the stage under way ("" to clear). Plain
+        output prints it only when `plain_line` asks for a line now."""
+        with self.console.lock:
+            row = self.rows[index]
+            if row.final is not None or row.detail == text:
+                return
+            row.detail = text
+            if self.live:
+                self._redraw(index)
+            elif plain_line and text:
+                self._plain(row, detail=True)
+
     def finish(self, index, text, percent=None):
         with self.console.lock:
             row = self.rows[index]
-            if row.pending and not self.console.tty:
+            if row.pending and not self.live:
                 self._plain(row)
             if percent is not None:
                 row.percent = percent
             row.final = text
-            if self.console.tty:
+            row.detail = ""
+            if self.live:
                 self._redraw(index)
             else:
                 self._plain(row)
 
     def flush_pending(self):
-        if not self.console.tty:
+        if not self.live:
             for row in self.rows:
                 if row.pending:
                     self._plain(row)

@@ -142,8 +142,13 @@ def run(args, con, trace):
     if not os.path.isdir(source):
         raise UserError("the sample files are not built (%s missing)" % source,
                         "build the project first ('make', or set FW_BUILD_DIR to your build folder)")
-    if not os.path.isdir(work):
-        os.makedirs(work)
+    try:
+        if not os.path.isdir(work):
+            os.makedirs(work)
+    except OSError as e:
+        raise UserError("cannot create the work folder %s (%s)" % (work, e.strerror or e),
+                        "give --workdir a folder that can be made or written")
+    produce.check_output_paths(out_dir=work)
     pkg_path = os.path.join(work, "sample.fw")
     image = os.path.join(work, "card.img")
 

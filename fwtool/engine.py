@@ -8,6 +8,7 @@ import importlib
 import os
 import sys
 import threading
+import time
 
 from .errors import UserError
 
@@ -79,9 +80,13 @@ class Trace(object):
     any of the device workers at once. Each thread's pieces are joined per thread,
     so the lines of different devices never mix; empty lines are dropped. Whole
     lines go to the log file and, with -v, to `show`.
+
+    In the log every line starts with its local time (to the millisecond), and a
+    run begins with a header line and ends with a line of its exit status, so the
+    runs appended to one log can be told apart.
     """
 
-    def __init__(self, log_path=None, show=None):
+    def __init__(self, log_path=None, show=None, header=None):
         self._lock = threading.Lock()
         self._partial = {}
         self._log = None
@@ -93,6 +98,7 @@ class Trace(object):
             except (IOError, OSError) as e:
                 raise UserError("cannot write the log %s (%s)" % (log_path, e.strerror),
                                 "give --log a path in a writable folder")
+            self._log.write("%s ==== run start: %s\n" % (stamp(), header or "fwtool"))
 
     def write(self, text):
         if not isinstance(text, str):
@@ -126,15 +132,23 @@ class Trace(object):
             return
         self.lines.append(line)
         if self._log:
-            self._log.write(line + "\n")
+            self._log.write("%s %s\n" % (stamp(), line))
         if self.show:
             self.show(line)
 
-    def close(self):
+    def close(self, status=None):
         self.flush()
         if self._log:
+            if status is not None:
+                self._log.write("%s ==== run end: exit status %s\n" % (stamp(), status))
             self._log.close()
             self._log = None
+
+
+def stamp(now=None):
+    """Local time as the log writes it: 2024-05-01 14:03:07.250."""
+    now = time.time() if now is None else now
+    return "%s.%03d" % (time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(now)), int(now * 1000) % 1000)
 
 
 class TraceStream(object):

@@ -18,3 +18,10 @@ class UserError(Exception):
         if self.fix:
             return "%s: %s" % (self.text, self.fix)
         return self.text
+
+
+class Interrupted(UserError):
+    """Ctrl-C: the run stopped early; what happened was still reported."""
+
+    def __init__(self, text, fix=None):
+        UserError.__init__(self, text, fix, status=130)

@@ -16,6 +16,7 @@ CARD_BREC_SECTOR = 9
 CARD_FLASH = 0xC000             # the flash subtype of a card
 DEVICE_PAYLOAD_WRAP = 0x40000000   # offsets from here wrap onto other device addresses
 KNOWN_FLASH = (0, 0xC000, 0xD000)
+FLASH_BY_NAME = {"other": 0, "c000": 0xC000, "nor": 0xD000}
 NOR_FLASH = 0xD000
 NOR_ENTRY = 128
 
@@ -69,9 +70,10 @@ def _sectors(n):
 
 
 class Checker(object):
-    def __init__(self, pkg, db):
+    def __init__(self, pkg, db, flash_types=()):
         self.pkg = pkg
         self.db = db
+        self.flash_types = flash_types
         self.findings = []
         self.sizes = dict((m.name, m.size) for m in pkg.files)
 
@@ -222,6 +224,10 @@ class Checker(object):
                     self.add(keyword, None, "%d rows for flash type %s; a device of that type fails with %s"
                              % (count, package.flash_name(flash), "%s_MISMTACH_WITH_FLASH_TYPE" % keyword),
                              "keep exactly one row with column 3 = %d" % flash)
+        for flash in self.flash_types:
+            if flash not in present:   # rows of some but not all tables are found above
+                self.add("MBREC, FWSC", None, "no row for flash type %s; a device of that type fails"
+                         % package.flash_name(flash), "add one row with column 3 = %d to each" % flash)
         if NOR_FLASH in present and not rows["NAND_ID"]:
             self.add("NAND_ID", None, "no NOR flash table, but the package has rows for NOR devices",
                      "create table NAND_ID with a row naming the NOR flash table file")
@@ -296,9 +302,21 @@ class Checker(object):
         return _sectors(size)
 
 
-def check(pkg, db):
-    """The findings for an opened package and its configuration database."""
-    return Checker(pkg, db).run()
+def check(pkg, db, flash_types=()):
+    """The findings for an opened package and its configuration database; a flash
+    type in `flash_types` that no MBREC or FWSC row serves is a finding too."""
+    return Checker(pkg, db, flash_types).run()
+
+
+def covered_flash_types(db):
+    """The flash types that have both an MBREC and an FWSC row."""
+    covered = None
+    for keyword in ("MBREC", "FWSC"):
+        name = package.find_table(db, keyword)
+        rows = package.rows_by_key(db, name) if name else []
+        types = set(r[3] for r in rows if len(r) > 3 and _is_int(r[3]) and r[3] in KNOWN_FLASH)
+        covered = types if covered is None else covered & types
+    return sorted(covered)
 
 
 def refuse_disagreeing_lengths(path):

@@ -4,14 +4,17 @@ from .pack import pack
 
 
 def run(args, con):
-    config_size, files = pack(args.source, args.output)
+    warnings = []
+    config_size, files = pack(args.source, args.output, force=getattr(args, "force", False), warnings=warnings)
     con.line("packed %s: configuration %d bytes, %d files" % (args.output, config_size, len(files)))
     for name, size in files:
         con.line("  %-30s %10d bytes" % (name, size))
+    for w in warnings:
+        con.say("warning: " + w)
     findings = package.with_config(args.output, lint.check)
     if findings:
-        con.line("warning: %d finding%s (see 'fwtool inspect %s --check'):"
+        con.say("warning: %d finding%s (see 'fwtool inspect %s --check'):"
                  % (len(findings), "" if len(findings) == 1 else "s", args.output))
         for f in findings:
-            con.line("  " + f.line())
+            con.say("  " + f.line())
     return 0

@@ -65,9 +65,21 @@ class Package(object):
             self._db = sqlite3.connect(path)
             rows = self._db.execute(
                 "SELECT name, mode, mtime, sz, length(data) FROM sqlar ORDER BY name").fetchall()
-        except sqlite3.DatabaseError:
+        except sqlite3.DatabaseError as e:
+            has_table = False
+            try:
+                has_table = self._db.execute("SELECT count(*) FROM sqlite_master WHERE type = 'table' "
+                                             "AND name = 'sqlar'").fetchone()[0] > 0
+            except sqlite3.DatabaseError:
+                pass
+            if has_table or "malformed" in str(e) or "corrupt" in str(e):
+                raise UserError("%s is a damaged package (its archive table cannot be read: %s)" % (path, e),
+                                "pack it again, or copy it again from where it came from")
             raise UserError("%s is not a package (it has no sqlar table)" % path,
                             "give a package made by 'fwtool pack'")
+        if any(row[0] is None or row[3] is None or row[4] is None for row in rows):
+            raise UserError("%s is a damaged package (a member without a name, size or data)" % path,
+                            "pack it again, or copy it again from where it came from")
         self.members = [Member(*row) for row in rows]
         self._by_name = dict((m.name, m) for m in self.members)
         if CONFIG_MEMBER not in self._by_name:
@@ -187,20 +199,35 @@ def find_table(db, keyword):
 
 
 def write_package(path, config, files):
-    """Writes a package at `path` (replacing it): `config` the database bytes, `files`
-    a list of (name, bytes, mtime). Members are compressed when that is smaller."""
-    tmp = path + ".tmp"
-    if os.path.exists(tmp):
-        os.remove(tmp)
-    con = sqlite3.connect(tmp)
+    """Writes a package at `path` (replacing a regular file there): `config` the
+    database bytes, `files` a list of (name, bytes, mtime). Members are compressed
+    when that is smaller. The package is written to a temporary file beside `path`
+    and renamed over it, so a reader never sees half a package; the temporary file
+    is removed when anything fails."""
+    fd, tmp = tempfile.mkstemp(prefix=".%s." % os.path.basename(path), suffix=".tmp",
+                               dir=os.path.dirname(os.path.abspath(path)))
+    os.close(fd)
     try:
-        con.execute("CREATE TABLE sqlar(name TEXT PRIMARY KEY, mode INT, mtime INT, sz INT, data BLOB)")
-        for name, data, mtime in [(CONFIG_MEMBER, config, 0)] + list(files):
-            packed = zlib.compress(data, 9)
-            stored = packed if len(packed) < len(data) else data
-            con.execute("INSERT INTO sqlar VALUES (?, ?, ?, ?, ?)",
-                        (name, 0o100644, int(mtime), len(data), sqlite3.Binary(stored)))
-        con.commit()
-    finally:
-        con.close()
-    os.rename(tmp, path)
+        con = sqlite3.connect(tmp)
+        try:
+            con.execute("CREATE TABLE sqlar(name TEXT PRIMARY KEY, mode INT, mtime INT, sz INT, data BLOB)")
+            for name, data, mtime in [(CONFIG_MEMBER, config, 0)] + list(files):
+                packed = zlib.compress(data, 9)
+                stored = packed if len(packed) < len(data) else data
+                con.execute("INSERT INTO sqlar VALUES (?, ?, ?, ?, ?)",
+                            (name, 0o100644, int(mtime), len(data), sqlite3.Binary(stored)))
+            con.commit()
+        finally:
+            con.close()
+        os.chmod(tmp, 0o644 & ~_umask())
+        os.rename(tmp, path)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.remove(tmp)
+        raise
+
+
+def _umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask

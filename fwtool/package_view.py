@@ -4,6 +4,7 @@ The listing comes from Python's sqlite3 (it works without a build); where module
 Halvick is built, the package is also loaded through FirmwareScript.Load with our
 script library, and what the engine counts is shown beside it.
 """
+from . import console as console_mod
 from . import engine, lint, package, record
 from .compat import integer_types, native
 from .errors import UserError
@@ -76,27 +77,92 @@ def engine_view(path):
         fs.Close()
 
 
-def inspect(console, path, check=False):
+class _Lines(object):
+    """The listing's destination: standard output, as it is what was asked for,
+    unless --json - claims standard output (then the listing goes with the other
+    human output, to standard error)."""
+
+    def __init__(self, console, to_stdout):
+        self.console = console
+        self.out = console_mod.machine_output() if to_stdout else None
+
+    def line(self, text=""):
+        if self.out is None:
+            self.console.line(text)
+        elif not self.console.quiet:
+            self.out.write(text + "\n")
+
+    def lines(self, texts):
+        for t in texts:
+            self.line(t)
+
+
+def flash_types_of(flash_names):
+    """The flash type numbers of --flash c000|nor|other names."""
+    types = []
+    for name in flash_names or ():
+        key = name.lower().partition(":")[0]
+        if key not in lint.FLASH_BY_NAME:
+            raise UserError("unknown flash %r" % name, "give --flash c000, nor or other")
+        types.append(lint.FLASH_BY_NAME[key])
+    return types
+
+
+def as_json(pkg, db, view, failure, findings):
+    """The listing as one JSON object."""
+    tables = {}
+    for name in package.tables(db):
+        tables[native(name)] = {"columns": [native(c) for c in package.columns(db, name)],
+                                "rows": [[_json_cell(v) for v in row] for row in package.rows_by_key(db, name)]}
+    config = pkg.member(package.CONFIG_MEMBER)
+    return {"package": pkg.path, "configuration_bytes": config.size,
+            "files": [{"name": native(m.name), "size": m.size, "stored": m.stored} for m in pkg.files],
+            "tables": tables, "engine_view": view, "engine_failure": failure,
+            "findings": None if findings is None else [f.as_dict() for f in findings]}
+
+
+def _json_cell(value):
+    if isinstance(value, (bytes, bytearray)) and not isinstance(value, str):
+        return {"blob_bytes": len(value)}
+    return native(value)
+
+
+def inspect(console, path, check=False, flash=None, json_path=None):
     """Prints the listing (and the findings); answers the exit status."""
+    from .produce import check_writable_file, write_json
+    if json_path and json_path != "-":
+        check_writable_file(json_path, "--json")
+    wanted = flash_types_of(flash)
+    out = _Lines(console, json_path != "-")
+    findings = None
     with package.Package(path) as pkg:
         db = pkg.config()
         try:
-            console.lines(listing(pkg, db))
-            console.line("")
+            out.lines(listing(pkg, db))
+            out.line("")
             view, failure = engine_view(path)
-            console.lines(view)
-            if not check:
-                return 0
-            findings = lint.check(pkg, db)
-            if failure:
-                findings.insert(0, lint.Finding("package", None, failure, "pack the package again with 'fwtool pack'"))
+            out.lines(view)
+            if check:
+                findings = lint.check(pkg, db, wanted)
+                if failure:
+                    findings.insert(0, lint.Finding("package", None, failure,
+                                                    "pack the package again with 'fwtool pack'"))
+            if json_path:
+                write_json(console, as_json(pkg, db, view, failure, findings), json_path)
+            covered = lint.covered_flash_types(db)
         finally:
             db.close()
-    console.line("")
-    if not findings:
-        console.line("check: no findings")
+    if not check:
         return 0
-    console.line("check: %d finding%s" % (len(findings), "" if len(findings) == 1 else "s"))
+    out.line("")
+    out.line("flash types with MBREC and FWSC rows: %s" % (", ".join(package.flash_name(t) for t in covered)
+                                                          or "none"))
+    if not findings:
+        out.line("check: no findings%s" % ("" if wanted else
+                                           " (a device of another flash type fails: see --flash)"
+                                           if len(covered) < len(lint.KNOWN_FLASH) else ""))
+        return 0
+    out.line("check: %d finding%s" % (len(findings), "" if len(findings) == 1 else "s"))
     for f in findings:
-        console.line("  " + f.line())
+        out.line("  " + f.line())
     return 1

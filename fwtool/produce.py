@@ -8,13 +8,17 @@ the library's callback, on those threads, while the devices run.
 """
 import json
 import os
+import re
+import signal
 import struct
+import tempfile
 import threading
 import time
 
+from . import console as console_mod
 from . import engine, lint, package, pinned
 from . import record as record_mod
-from .errors import UserError
+from .errors import Interrupted, UserError
 
 TROV_PRODUCTION, TROV_UPGRADE, UDISK_PRODUCTION, UDISK_UPGRADE = 1, 2, 3, 4
 FLASH_TYPES = {"c000": 0xC000, "nor": 0xD000, "other": 0}
@@ -87,7 +91,7 @@ def parse_flash(text, pkg_path):
     return name, chip
 
 
-def parse_faults(values, count):
+def parse_faults(values, count, usb_disk=True):
     faults = {}
     for value in values:
         number, _, step = value.partition(":")
@@ -98,6 +102,9 @@ def parse_faults(values, count):
         if not 1 <= index <= count or step not in FAULT_STEPS:
             raise UserError("bad --fail %r" % value,
                             "give N:STEP with N from 1 to %d and STEP one of %s" % (count, ", ".join(FAULT_STEPS)))
+        if step == "switch_to_trov" and not usb_disk:
+            raise UserError("--fail %s never happens: only a device in USB-disk mode is switched" % value,
+                            "add --udisk, or choose another step")
         faults[index] = step
     return faults
 
@@ -119,9 +126,10 @@ class Bench(object):
         # (size, SHA-256) recorded with each.
         self.record = record_mod.NoRecord()
         self.package_info = None
+        self.interrupted = False
 
-    def run(self, setups):
-        """Produces every device at once; answers one record per device."""
+    def attach(self, setups):
+        """Forgets earlier devices and attaches one per setup; answers their Devices."""
         self.sim.reset()
         self.sim.set_package(self.package_path)
         devices = []
@@ -132,6 +140,23 @@ class Bench(object):
             if setup.fail_step:
                 profile["fail_step"] = setup.fail_step
             devices.append(self.sim.attach(0, **profile))
+        return devices
+
+    def stop(self):
+        """Ctrl-C: no device starts anything new; each ends its current transaction."""
+        if not self.interrupted:
+            self.interrupted = True
+            self.sim.stop()
+            self.console.say("fwtool: interrupted: each device ends its current transaction, then the "
+                             "results are written (Ctrl-C again to quit at once)")
+        else:
+            raise KeyboardInterrupt
+
+    def run(self, setups):
+        """Produces every device at once; answers one record per device. Ctrl-C
+        (SIGINT) stops the devices through the host library and the run still
+        answers a record of each; self.interrupted tells."""
+        devices = self.attach(setups)
         index = dict((d.tid, i) for i, d in enumerate(devices))
         labels = [setup.label or "device %d [%X]" % (i + 1, d.tid) for i, (setup, d) in enumerate(zip(setups, devices))]
         board = self.console.start_board(labels)
@@ -139,6 +164,7 @@ class Bench(object):
         clocks = [record_mod.StepClock(record_mod.device_step,
                                        lambda name, i=i: self.record.step(run_ids[i], name))
                   for i in range(len(setups))]
+        meters = [ByteMeter() for _ in devices]
 
         def report(tid, kind, value, text):
             i = index.get(tid)
@@ -146,6 +172,7 @@ class Bench(object):
                 return
             if kind == "status":
                 clocks[i].status(text)
+                meters[i].reset()
                 board.status(i, text)
             elif kind == "progress":
                 board.progress(i, value)
@@ -170,14 +197,21 @@ class Bench(object):
             board.finish(i, "done" if ok else "FAILED (%s)" % result, 100 if ok else None)
 
         self.sim.on_report(report)
+        previous = _on_sigint(lambda *_: self.stop())
         try:
+            # Daemon workers: a second Ctrl-C leaves at once instead of waiting for them.
             threads = [threading.Thread(target=work, args=(i,), name="device-%d" % (i + 1)) for i in range(len(setups))]
             for t in threads:
+                t.daemon = True
                 t.start()
-            for t in threads:
+            for i, t in enumerate(threads):
                 while t.is_alive():
                     t.join(0.2)
+                    for j, dev in enumerate(devices):
+                        if results[j] is None:
+                            meters[j].show(board, j, dev)
         finally:
+            _on_sigint(previous)
             self.sim.on_report(None)
             self.console.end_board()
             # Rows of devices cut off before their end (Ctrl-C) say so, with the steps they had.
@@ -198,9 +232,12 @@ class Bench(object):
         written = sum(t.length for t in dev.transactions()
                       if t.function == "send" and t.has_data and t.result == 0)
         flash_type, chip_id = self._scanned(dev.tid)
-        self.record.finish(run_id, ok, result=result, failed_step=None if ok else clock.last(), error=error,
-                           steps=clock.durations(ended), bytes_written=written, ended=ended,
-                           flash_type=flash_type, chip_id=chip_id)
+        # A device that Ctrl-C stopped did not fail: its run was cut off.
+        cut = not ok and self.interrupted
+        self.record.finish(run_id, ok, result=result, failed_step=None if ok else clock.last(),
+                           error="interrupted" if cut else error, steps=clock.durations(ended),
+                           bytes_written=written, ended=ended, flash_type=flash_type, chip_id=chip_id,
+                           outcome=record_mod.INTERRUPTED if cut else None)
 
     def _scanned(self, tid):
         """(flash type, chip identifier) the engine's scan found for the device, from
@@ -226,7 +263,9 @@ class Bench(object):
         shown = [text for kind, text in dev.messages() if kind == 2]
         messages = [text for kind, text in dev.messages()]
         if error is None and result != 0:
-            error = shown[0] if shown else self._traced_failure(dev.tid) or "Production answered %s" % result
+            error = (shown[0] if shown else None) or self._traced_failure(dev.tid) or \
+                "Production answered %s (the engine gave no reason)" % result
+        step, code = (None, None) if result == 0 else self._failed_step(dev, error)
         progress = dev.progress()
         storage = {}
         for name, region in (("mbr", self.hostsim.REGION_MBR), ("brec", self.hostsim.REGION_BREC),
@@ -239,10 +278,33 @@ class Bench(object):
             "flash": setup.flash, "flash_type": setup.flash_type, "chip_id": setup.chip_id,
             "usb_disk": setup.usb_disk, "upgrade": setup.upgrade, "app_type": setup.app_type,
             "result": result, "ok": result == 0, "error": error or "",
+            "failed_step": step, "failed_code": code,
+            "failed_code_name": self.hostsim.RESULT_NAMES.get(code) if code is not None else None,
+            "stopped": code == self.hostsim.E_STOPPED,
             "messages": messages, "exit_code": dev.exit_code, "statuses": dev.statuses(),
             "last_progress": progress[-1] if progress else None,
             "started": round(started, 3), "seconds": round(seconds, 3), "storage": storage,
         }
+
+    def _failed_step(self, dev, error):
+        """(step, code) of the failure: the device's first refused call as the host
+        library logged it (what the engine met first; later refusals follow from
+        it); else the stage the engine's text names, with the code of its last
+        'ret = N' trace line."""
+        for e in dev.events():
+            if e.kind in ("send", "recv") and e.value != 0:
+                return e.text, e.value
+            if e.kind in ("open", "switch_to_trov") and e.value != 0:
+                return e.kind, e.value
+        step = step_of_error(error)
+        code = None
+        head = "[%X]: " % dev.tid
+        for line in reversed(self.trace.lines if self.trace else []):
+            m = _TRACED_RET.search(line)
+            if line.startswith(head) and m:
+                code = int(m.group(1))
+                break
+        return step, code
 
     def _traced_failure(self, tid):
         """The text of the trace line in which Production reported the device's failure."""
@@ -266,10 +328,100 @@ class Bench(object):
                 if data is None:
                     continue
                 path = os.path.join(out_dir, "device%d-%s.%s" % (rec["device"], rec["tid_hex"], name))
-                with open(path, "wb") as f:
-                    f.write(data)
+                try:
+                    with open(path, "wb") as f:
+                        f.write(data)
+                except (IOError, OSError) as e:
+                    raise UserError("cannot write %s (%s)" % (path, e.strerror or e), "give --out a writable folder")
                 written.append(path)
         return written
+
+
+# The engine's failure texts name their stage: DOWNLOAD_MBREC_FAILED, TRANSFER_OVER_FAILED ...
+_STAGE_STEPS = (("DOWNLOAD_TROVS", "trovs"), ("DOWNLOAD_HWSC", "hwsc"), ("DOWNLOAD_FWSC", "fwsc"),
+                ("DOWNLOAD_MBREC", "mbrec"), ("DOWNLOAD_BREC", "brec"), ("DOWNLOAD_FILE", "wfile"),
+                ("TRANSFER_OVER", "over"), ("TROV_SWITCH", "switch_to_trov"), ("FWSC", "fwsc"),
+                ("MBREC", "mbrec"), ("HWSC", "hwsc"), ("TROVS", "trovs"), ("BREC", "brec"), ("WFILE", "wfile"))
+_TRACED_RET = re.compile(r"ret = (-?\d+)\s*$")
+
+
+def step_of_error(text):
+    """The device step an engine failure text names, or None."""
+    for head, step in _STAGE_STEPS:
+        if (text or "").startswith(head):
+            return step
+    return None
+
+
+def _in_main_thread():
+    main = getattr(threading, "main_thread", None)
+    if main is not None:
+        return threading.current_thread() is main()
+    return isinstance(threading.current_thread(), threading._MainThread)  # Python 2
+
+
+def _on_sigint(handler):
+    """Installs a SIGINT handler (main thread only); answers the one before, or
+    None when none was installed."""
+    if handler is None or not _in_main_thread():
+        return None
+    previous = signal.signal(signal.SIGINT, handler)
+    return previous if previous is not None else signal.default_int_handler
+
+
+class ByteMeter(object):
+    """Bytes, speed and time left of a device's data phase, from the host library's
+    count of bytes received. Shown once a phase has run for a while; a host
+    library that cannot count bytes leaves the stage's own line alone."""
+
+    SETTLE = 0.5        # seconds before a speed means anything
+    PLAIN_EVERY = 5.0   # seconds between plain byte lines of one device
+
+    def __init__(self):
+        self.reset()
+        self.length = 0
+        self.last_plain = 0
+
+    def reset(self):
+        self.start = None
+
+    def show(self, board, index, dev):
+        try:
+            t = dev.transfer()
+        except AttributeError:
+            return
+        now = time.time()
+        if t is None or t.length <= 0:
+            self.start = None
+            board.detail(index, "")
+            return
+        if self.start is None or t.done < self.start[1] or t.length != self.length:
+            self.start, self.length = (now, t.done), t.length
+            return
+        elapsed = now - self.start[0]
+        if elapsed < self.SETTLE or t.done <= self.start[1]:
+            return
+        speed = (t.done - self.start[1]) / elapsed
+        left = (t.length - t.done) / speed
+        text = "%s of %s  %s/s  ETA %s" % (console_mod.amount(t.done), console_mod.amount(t.length),
+                                          console_mod.amount(speed), console_mod.duration(left))
+        plain = now - self.last_plain >= self.PLAIN_EVERY
+        if plain:
+            self.last_plain = now
+        board.detail(index, text, plain_line=plain)
+
+
+def failure_text(r):
+    """The error of a record with the step and code that failed, for the table."""
+    if r["ok"]:
+        return ""
+    text = r["error"]
+    if r.get("failed_step"):
+        code = r.get("failed_code")
+        where = r["failed_step"] if code is None else "%s: %s%s" % (
+            r["failed_step"], code, " %s" % r["failed_code_name"] if r.get("failed_code_name") else "")
+        text = "%s (%s)" % (text, where)
+    return text
 
 
 def table(records):
@@ -278,47 +430,146 @@ def table(records):
         flash = r["flash"] + (":%X" % r["chip_id"] if r["chip_id"] is not None else "")
         mode = ("udisk" if r["usb_disk"] else "trov") + (" upgrade" if r["upgrade"] else "")
         lines.append("%-6d %-5s %-12s %-13s %7s %7.2fs  %s" % (r["device"], r["tid_hex"], flash, mode, r["result"],
-                                                              r["seconds"], r["error"]))
+                                                              r["seconds"], failure_text(r)))
     return lines
 
 
-def write_json(console, records, path):
-    text = json.dumps(records, indent=2, sort_keys=True)
+def check_output_paths(json_path=None, out_dir=None):
+    """Refuses an output path that cannot be written, before any device is touched."""
+    if json_path and json_path != "-":
+        check_writable_file(json_path, "--json")
+    if out_dir:
+        if os.path.exists(out_dir):
+            if not os.path.isdir(out_dir):
+                raise UserError("%s is not a folder" % out_dir, "give --out a folder (it is made when missing)")
+            _probe(out_dir, out_dir, "--out", "give --out a writable folder")
+        else:
+            parent = _existing_parent(out_dir)
+            if not os.path.isdir(parent):
+                raise UserError("cannot create %s (%s is not a folder)" % (out_dir, parent),
+                                "give --out a writable folder")
+            _probe(parent, out_dir, "--out", "give --out a writable folder")
+
+
+def _probe(folder, path, option, fix):
+    """Makes and removes a file in `folder`: the one sure test that it takes files
+    (permission bits say nothing to root, nor of read-only or special file systems)."""
+    try:
+        fd, probe = tempfile.mkstemp(prefix=".fwtool_probe_", dir=folder)
+        os.close(fd)
+        os.remove(probe)
+    except (IOError, OSError) as e:
+        raise UserError("cannot write %s (%s)" % (path, e.strerror or e), fix)
+
+
+def _existing_parent(path):
+    parent = os.path.dirname(os.path.abspath(path))
+    while not os.path.exists(parent):
+        parent = os.path.dirname(parent)
+    return parent
+
+
+def check_writable_file(path, option):
+    """A file `option` will write: an existing regular writable file, or a new
+    name in a writable folder."""
+    if os.path.isdir(path):
+        raise UserError("%s is a folder" % path, "give %s a file path" % option)
+    if os.path.exists(path):
+        if not os.access(path, os.W_OK):
+            raise UserError("cannot write %s (permission denied)" % path, "give %s a writable path" % option)
+        return
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise UserError("cannot write %s (folder %s not found)" % (path, folder), "give %s a writable path" % option)
+    _probe(folder, path, option, "give %s a writable path" % option)
+
+
+def write_json(console, data, path, option="--json"):
+    """The JSON of `data` to `path`, or to standard output for '-' (then it is the
+    only thing there)."""
+    text = json.dumps(data, indent=2, sort_keys=True)
     if path == "-":
-        console.line(text)
+        out = console_mod.machine_output()
+        out.write(text + "\n")
+        out.flush()
         return
     try:
         with open(path, "w") as f:
             f.write(text + "\n")
     except (IOError, OSError) as e:
-        raise UserError("cannot write %s (%s)" % (path, e.strerror), "give --json a writable path")
+        raise UserError("cannot write %s (%s)" % (path, e.strerror), "give %s a writable path" % option)
 
 
-def report(console, records, package_path):
+def closing_hint(records, package_path):
+    """What to do about the failed devices."""
+    hint = "see each error in the table, run again with -v for the engine's trace"
+    missing = sorted(set(r["flash"] for r in records if not r["ok"] and not r["stopped"]
+                         and not package.with_config(package_path, flash_rows(r["flash_type"]))))
+    if missing:
+        return hint + ", and give the package MBREC and FWSC rows for flash %s (see 'fwtool inspect %s " \
+            "--check --flash %s')" % (", ".join(missing), package_path, missing[0])
+    return hint + ", and check the package with 'fwtool inspect %s --check'" % package_path
+
+
+def flash_rows(flash_type):
+    """A with_config work answering True when the package has an MBREC and an FWSC
+    row for the flash type."""
+    def work(pkg, db):
+        for keyword in ("MBREC", "FWSC"):
+            name = package.find_table(db, keyword)
+            rows = package.rows_by_key(db, name) if name else []
+            if not [r for r in rows if len(r) > 3 and r[3] == flash_type]:
+                return False
+        return True
+    return work
+
+
+def report(console, records, package_path, interrupted=False):
     """Prints the table and the verdict; answers the exit status."""
     console.line("")
     console.lines(table(records))
     failed = [r for r in records if not r["ok"]]
     console.line("")
+    if interrupted:
+        raise Interrupted("interrupted: %d of %d devices produced, %d stopped or failed"
+                          % (len(records) - len(failed), len(records), len(failed)),
+                          "the table above (and --json, --out) say which")
     if not failed:
         console.line("%d of %d devices produced" % (len(records), len(records)))
         return 0
-    raise UserError("%d of %d devices failed" % (len(failed), len(records)),
-                    "see each error in the table, run again with -v for the engine's trace, and check the "
-                    "package with 'fwtool inspect %s --check'" % package_path, status=1)
+    raise UserError("%d of %d devices failed" % (len(failed), len(records)), closing_hint(records, package_path),
+                    status=1)
+
+
+MIN_RATE = 1e-6    # MB/s: one byte per second, the slowest the simulated device runs
+
+
+def parse_rate(rate):
+    """Bytes per second of --rate MB/s (0 instant)."""
+    if rate != rate or rate < 0 or rate * 1e6 > 2 ** 31 - 1:   # rate != rate: not a number
+        raise UserError("--rate %s is out of range" % rate, "give a rate from 0 (instant) to 2000 MB/s")
+    if 0 < rate < MIN_RATE:
+        raise UserError("--rate %s is below one byte per second" % rate,
+                        "give 0 (instant) or a rate from 0.000001 MB/s up")
+    return int(round(rate * 1e6))
+
+
+def setups_of(args):
+    """The devices -n, --flash, --udisk, --upgrade, --rate and --fail describe."""
+    if not 1 <= args.devices <= MAX_DEVICES:
+        raise UserError("-n %d is out of range" % args.devices, "give from 1 to %d devices" % MAX_DEVICES)
+    rate = parse_rate(getattr(args, "rate", 0))
+    flash, chip = parse_flash(args.flash, args.package)
+    faults = parse_faults(getattr(args, "fail", []), args.devices, args.udisk)
+    return [DeviceSetup(flash, chip, args.udisk, getattr(args, "upgrade", False), rate, faults.get(i + 1))
+            for i in range(args.devices)]
 
 
 def run(args, console, trace):
     lint.refuse_disagreeing_lengths(args.package)   # before any device is touched
     package_info = pinned.check(args.package, args.expect_sha256)
-    if not 1 <= args.devices <= MAX_DEVICES:
-        raise UserError("-n %d is out of range" % args.devices, "give from 1 to %d devices" % MAX_DEVICES)
-    if args.rate < 0 or args.rate * 1e6 > 2 ** 31 - 1:
-        raise UserError("--rate %s is out of range" % args.rate, "give a rate from 0 (instant) to 2000 MB/s")
-    flash, chip = parse_flash(args.flash, args.package)
-    faults = parse_faults(args.fail, args.devices)
-    setups = [DeviceSetup(flash, chip, args.udisk, args.upgrade, args.rate * 1e6, faults.get(i + 1))
-             for i in range(args.devices)]
+    setups = setups_of(args)
+    check_output_paths(args.json, args.out)
     bench = Bench(console, args.package, trace)
     bench.package_info = package_info
     bench.record = record_mod.open_record(args)
@@ -333,4 +584,35 @@ def run(args, console, trace):
         console.line("storage of the devices written to %s (%d files)" % (args.out, len(paths)))
     if args.json:
         write_json(console, records, args.json)
-    return report(console, records, args.package)
+    return report(console, records, args.package, bench.interrupted)
+
+
+def list_devices(args, console):
+    """fwtool devices: the devices the host library has attached, as a produce run
+    with these options attaches them."""
+    setups = setups_of(args)
+    bench = Bench(console, args.package, None)
+    bench.attach(setups)
+    rows = []
+    for tid in bench.sim.tids():
+        dev = bench.sim.device(tid)
+        state, profile = dev.state(), dev.profile()
+        if state is None or profile is None or not state.attached:
+            continue
+        flash = dict((v, k) for k, v in FLASH_TYPES.items()).get(profile.flash_type, "%X" % profile.flash_type)
+        rows.append({"tid": tid, "tid_hex": "%X" % tid, "mode": "udisk" if state.usb_disk else "trov",
+                     "flash": flash, "flash_type": profile.flash_type,
+                     "chip_id": profile.chip_id if profile.flash_type == FLASH_TYPES["nor"] else None,
+                     "rate": profile.rate})
+    bench.sim.reset()
+    if args.json:
+        write_json(console, rows, args.json)
+        return 0
+    out = console_mod.machine_output()
+    out.write("%-5s %-6s %-12s %s\n" % ("tid", "mode", "flash", "rate"))
+    for r in rows:
+        flash = r["flash"] + (":%X" % r["chip_id"] if r["chip_id"] is not None else "")
+        out.write("%-5s %-6s %-12s %s\n" % (r["tid_hex"], r["mode"], flash,
+                                            "%s/s" % console_mod.amount(r["rate"]) if r["rate"] else "instant"))
+    out.flush()
+    return 0

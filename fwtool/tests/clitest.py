@@ -48,6 +48,14 @@ def run(*args):
     return Result(p.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace"))
 
 
+def start(*args):
+    """bin/fwtool running in the background, its output streams piped."""
+    env = dict(os.environ, FW_BUILD_DIR=enginetest.BUILD_DIR)
+    env.pop("FWTOOL_TRACEBACK", None)
+    return subprocess.Popen([sys.executable, BIN] + list(args), stdin=open(os.devnull), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env)
+
+
 def sample_files():
     """name -> bytes of every file the sample package embeds."""
     files = {}

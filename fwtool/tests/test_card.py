@@ -1,5 +1,6 @@
 """card end to end on image files: the run, the card map, the read-back verify,
 the fsck.fat verdict, failures and the clear errors."""
+import json
 import os
 import shutil
 import unittest
@@ -54,16 +55,20 @@ class Card(clitest.CliCase):
                      "  sectors 2048-2647      WFILE payload.bin",
                      "  sectors 12288-13256    first allocation table",
                      "  boot sector matches the volume's geometry",
-                     "  MBREC matches mbrec_c000.bin, 2 sectors from sector 8 (checksum 09 B4)",
+                     "  MBREC holds mbrec_c000.bin with its checksum 09 B4 written into bytes 0-1, 2 sectors "
+                     "from sector 8",
                      "  WFILE matches payload.bin, 600 sectors from sector 2048",
                      "card made and verified: %s" % image):
-            self.assertIn(line, r.out.splitlines())
+            self.assertIn(line, r.err.splitlines())
+        self.assertEqual(r.out, "")
+        self.assertIn("note: fsck.fat -n exits 1 on this layout; mtools needs MTOOLS_SKIP_CHECK=1", r.err)
+        self.assertNotIn("fewer than FAT32's minimum", r.err)   # 128 MiB has enough clusters
         if card.which("fsck.fat"):
-            self.assertIn("fsck.fat -n: nothing beyond this layout's traits", r.out)
+            self.assertIn("fsck.fat -n: nothing beyond this layout's traits", r.err)
         with open(image, "rb") as f:
             f.seek(2048 * 512)
             self.assertEqual(f.read(len(self.files["payload.bin"])), self.files["payload.bin"])
-        # An existing image is used as it is.
+        # An existing image that holds a card of this layout is used as it is.
         self.assertOk(clitest.run("card", enginetest.SAMPLE_PACKAGE, "--disk", image))
 
     def test_verify_names_each_difference(self):
@@ -98,36 +103,98 @@ class Card(clitest.CliCase):
             self.assertEqual(len(problems), 1, (sector, problems))
             self.assertIn(problem, problems[0])
 
+    def test_the_prompt_names_model_and_removable_flag(self):
+        # A /sys tree as the kernel lays it out, for the device numbers of os.devnull:
+        # a partition's folder inside its disk's, the disk with removable and device/.
+        rdev = os.stat(os.devnull).st_rdev
+        disk = os.path.join(self.dir, "devices", "usb1", "block", "sdb")
+        os.makedirs(os.path.join(disk, "device"))
+        os.makedirs(os.path.join(disk, "sdb1"))
+        os.makedirs(os.path.join(self.dir, "dev", "block"))
+        os.symlink(os.path.join(disk, "sdb1"),
+                   os.path.join(self.dir, "dev", "block", "%d:%d" % (os.major(rdev), os.minor(rdev))))
+        for name, text in (("removable", "1\n"), ("device/vendor", "Generic \n"), ("device/model", "SD Reader\n")):
+            with open(os.path.join(disk, name), "w") as f:
+                f.write(text)
+        self.assertEqual(card.describe_block(os.devnull, 80 * MiB, self.dir),
+                         "80.0 MiB, 163840 sectors, model Generic SD Reader, removable")
+        with open(os.path.join(disk, "removable"), "w") as f:
+            f.write("0\n")
+        self.assertIn("model Generic SD Reader, NOT removable", card.describe_block(os.devnull, 80 * MiB, self.dir))
+        self.assertEqual(card.block_traits(os.devnull, os.path.join(self.dir, "nothing")), ("", None))
+
     def test_fsck_is_judged_by_its_output(self):
         self.assertEqual(card.judge_fsck(FSCK_SMALL_CARD), [])
         wrong = FSCK_SMALL_CARD + "Free cluster summary wrong (58883 vs. really 58882)\n  Auto-correcting.\n"
         self.assertEqual(card.judge_fsck(wrong), ["Free cluster summary wrong (58883 vs. really 58882)",
                                                   "  Auto-correcting."])
 
-    def test_a_failed_card_run_says_why_and_what_to_do(self):
-        image = os.path.join(self.dir, "small.img")
-        r = clitest.run("card", enginetest.SAMPLE_PACKAGE, "--disk", image, "--size", "60M")
-        self.assertEqual(r.status, 1, r)
-        self.assertEqual(r.err.strip().splitlines(),
-                         ["fwtool: error: card not made (-116): diskCap is < 64M: the volume could not be laid out; "
-                          "the card must hold 70 MiB (143360 sectors) up to 32 GiB"])
+    def test_a_failed_card_run_says_why_and_removes_the_image_it_made(self):
         pkg_path = self.package("DELETE FROM MBREC WHERE FlashType = 49152;")
-        r = clitest.run("card", pkg_path, "--disk", os.path.join(self.dir, "c.img"), "--size", "80M")
+        image = os.path.join(self.dir, "c.img")
+        report = os.path.join(self.dir, "card.json")
+        r = clitest.run("card", pkg_path, "--disk", image, "--size", "80M", "--json", report)
         self.assertEqual(r.status, 1, r)
-        self.assertIn("card not made (-115): MBREC_MISMTACH_WITH_FLASH_TYPE: a boot record or the payload could "
-                      "not be written; check the package with 'fwtool inspect %s --check'" % pkg_path, r.err)
-        self.assertEqual(len(r.err.strip().splitlines()), 1)
+        errors = [line for line in r.err.splitlines() if line.startswith("fwtool:")]
+        self.assertEqual(errors, ["fwtool: error: card not made (-115): MBREC_MISMTACH_WITH_FLASH_TYPE: a boot "
+                                  "record or the payload could not be written; check the package with 'fwtool "
+                                  "inspect %s --check'" % pkg_path])
+        self.assertIn("removed %s, which this run had created" % image, r.err)
+        self.assertFalse(os.path.exists(image))
+        with open(report) as f:
+            record = json.load(f)
+        self.assertEqual((record["ok"], record["result"], record["created"], record["removed"]),
+                         (False, -115, True, True))
+        # An image that was there before stays, whatever happens.
+        with open(image, "wb") as f:
+            f.truncate(80 * MiB)
+        self.assertEqual(clitest.run("card", pkg_path, "--disk", image).status, 1)
+        self.assertEqual(os.path.getsize(image), 80 * MiB)
+
+    def test_an_existing_image_is_overwritten_only_when_it_is_a_card_or_zeros(self):
+        image = os.path.join(self.dir, "old.img")
+        with open(image, "wb") as f:
+            f.truncate(80 * MiB)
+            f.seek(40 * MiB)
+            f.write(b"holiday photos")
+        r = clitest.run("card", enginetest.SAMPLE_PACKAGE, "--disk", image)
+        self.assertUserError(r, "already holds data that is neither a card of this layout nor zeros", "--force")
+        with open(image, "rb") as f:
+            f.seek(40 * MiB)
+            self.assertEqual(f.read(14), b"holiday photos")
+        r = clitest.run("card", enginetest.SAMPLE_PACKAGE, "--disk", image, "--force", "--json", "-")
+        self.assertOk(r)
+        record = json.loads(r.out)
+        self.assertEqual((record["ok"], record["created"], record["sectors"], record["clusters"] < 65525),
+                         (True, False, 80 * MiB // 512, False))
+        self.assertEqual([p["name"] for p in record["pieces"]], ["MBREC", "BREC", "WFILE"])
+        self.assertOk(clitest.run("card", enginetest.SAMPLE_PACKAGE, "--disk", image))   # now a card
+        zeros = os.path.join(self.dir, "zeros.img")
+        with open(zeros, "wb") as f:
+            f.write(b"\0" * (72 * MiB))                     # zeros that are really written
+        r = clitest.run("card", enginetest.SAMPLE_PACKAGE, "--disk", zeros)
+        self.assertOk(r)
+        self.assertIn("note: this card has 60916 clusters, fewer than FAT32's minimum of 65525", r.err)
 
     def test_bad_input_gives_one_clear_line(self):
         existing = os.path.join(self.dir, "old.img")
         with open(existing, "wb") as f:
             f.truncate(80 * MiB)
+        small = os.path.join(self.dir, "small.img")
+        with open(small, "wb") as f:
+            f.truncate(MiB)
         pkg = enginetest.SAMPLE_PACKAGE
         new = os.path.join(self.dir, "new.img")
         cases = [
             ((pkg, "--disk", new), "does not exist", "give --size"),
             ((pkg, "--disk", new, "--size", "12X"), "bad size"),
             ((pkg, "--disk", new, "--size", "1000"), "not a whole number of 512-byte sectors"),
+            ((pkg, "--disk", new, "--size", "1000K"), "--size 1000K is 1000.0 KiB (2000 sectors), too small: a card "
+             "must hold from 70 MiB (143360 sectors) to 32 GiB (67121151 sectors)"),
+            ((pkg, "--disk", new, "--size", "60M"), "too small"),
+            ((pkg, "--disk", new, "--size", "33G"), "33.0 GiB (69206016 sectors), too large"),
+            ((pkg, "--disk", new, "--size", "99999999999999T"), "too large"),
+            ((pkg, "--disk", new, "--size", "128M", "--json", self.dir), "is a folder"),
             ((pkg, "--disk", existing, "--size", "100M"), "already exists with 83886080 bytes"),
             ((pkg, "--disk", os.path.join(self.dir, "no", "c.img"), "--size", "80M"), "not found"),
             ((pkg, "--disk", os.devnull), "neither an image file nor a block device"),
@@ -135,6 +202,7 @@ class Card(clitest.CliCase):
             ((os.path.join(self.dir, "none.fw"), "--disk", existing), "package", "not found"),
             ((self.package("UPDATE FileTable SET FileLength = 1 WHERE FileName = 'brec.bin';"), "--disk", new,
               "--size", "80M"), "FileTable row", "('brec.bin'): gives 1 bytes but the file holds"),
+            ((pkg, "--disk", small), "image %s is 1.0 MiB (2048 sectors), too small" % small),
         ]
         for case in cases:
             self.assertUserError(clitest.run("card", *case[0]), *case[1:])

@@ -41,7 +41,7 @@ class Cards(clitest.CliCase):
         r = clitest.run("card", enginetest.SAMPLE_PACKAGE, "--disk", images[0], "--disk", images[1],
                         "--size", "80M", "--record", self.record)
         self.assertOk(r)
-        lines = r.out.splitlines()
+        lines = r.err.splitlines()
         for i, image in enumerate(images):
             self.assertIn("card %d %s: made and verified" % (i + 1, image), lines)
             self.assertEqual(os.path.getsize(image), 80 * MiB)
@@ -49,7 +49,7 @@ class Cards(clitest.CliCase):
         self.assertIn("2 of 2 cards made and verified", lines)
         self.assertEqual(card_rows(self.record), [(1, images[0], "ok", None), (2, images[1], "ok", None)])
 
-    def test_a_failing_card_does_not_stop_the_others(self):
+    def test_a_card_the_layout_cannot_take_stops_the_command_before_any_card(self):
         small = os.path.join(self.dir, "small.img")
         with open(small, "wb") as f:
             f.truncate(10 * MiB)     # below the smallest card the layout takes
@@ -61,18 +61,10 @@ class Cards(clitest.CliCase):
         for image in images:
             args += ["--disk", image]
         r = clitest.run(*args)
-        self.assertEqual(r.status, 1, r)
-        results = [line for line in r.out.splitlines() if line.startswith("card ") and ": " in line
-                   and ("made and verified" in line or "FAILED" in line) and "%" not in line]
-        self.assertEqual(len(results), 3, r)
-        self.assertEqual(results[0], "card 1 %s: made and verified" % images[0])
-        self.assertTrue(results[1].startswith("card 2 %s: FAILED: card not made (-116)" % small), results)
-        self.assertEqual(results[2], "card 3 %s: made and verified" % images[2])
-        self.assertEqual(r.err.strip().splitlines()[-1],
-                         "fwtool: error: 1 of 3 cards failed: see each card's line above")
-        for image in images[::2]:
-            self.assertCardHoldsThePackage(image)
-        self.assertEqual([(row[0], row[2]) for row in card_rows(self.record)], [(1, "ok"), (2, "failed"), (3, "ok")])
+        self.assertUserError(r, "image %s is 10.0 MiB (20480 sectors), too small" % small)
+        for image in images[::2]:   # untouched: still nothing but zeros
+            self.assertEqual(card.image_contents(image, 72 * MiB), "zeros")
+        self.assertFalse(os.path.exists(self.record) and card_rows(self.record))
 
     def test_a_card_named_twice_is_refused(self):
         image = os.path.join(self.dir, "a.img")

@@ -13,17 +13,26 @@ class Demo(clitest.CliCase):
         with enginetest.temporary_directory() as work:
             r = clitest.run("demo", "--workdir", work)
             self.assertOk(r)
-            lines = r.out.splitlines()
+            self.assertEqual(r.out, "")
+            lines = r.err.splitlines()
             for step in ("== 1. pack", "== 2. inspect --check", "== 3. produce", "== 4. card"):
                 self.assertEqual(len([l for l in lines if l.startswith(step)]), 1, step)
             self.assertIn("   0 findings", lines)
             held = [l for l in lines if l.endswith(", byte for byte")]
-            self.assertEqual(len(held), 4, r.out)
+            self.assertEqual(len(held), 4, r.err)
             self.assertIn("   device 2 storage holds mbrec_nor.bin, brec.bin, payload.bin, byte for byte", lines)
             self.assertIn("card made and verified: %s" % os.path.join(work, "card.img"), lines)
             self.assertTrue(os.path.isfile(os.path.join(work, "sample.fw")))
             self.assertEqual(lines[-1], "demo done: package %s, card image %s"
                              % (os.path.join(work, "sample.fw"), os.path.join(work, "card.img")))
+
+    def test_a_work_folder_that_cannot_be_made_is_a_user_error(self):
+        with enginetest.temporary_directory() as tmp:
+            blocker = os.path.join(tmp, "file")
+            with open(blocker, "w") as f:
+                f.write("x")
+            self.assertUserError(clitest.run("demo", "--workdir", os.path.join(blocker, "sub")),
+                                 "cannot create the work folder", "give --workdir")
 
     def test_without_a_build_it_says_to_build(self):
         with enginetest.temporary_directory() as empty:

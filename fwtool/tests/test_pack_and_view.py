@@ -1,4 +1,5 @@
 """pack then inspect, end to end, and their clear errors."""
+import json
 import os
 import shutil
 import sqlite3
@@ -54,6 +55,88 @@ class PackInspect(clitest.CliCase):
         self.assertNotIn("hidden", r.out)
         self.assertNotIn("gone.bin", r.out)
 
+    def sample_copy(self, name):
+        path = os.path.join(self.dir, name)
+        shutil.copyfile(enginetest.SAMPLE_PACKAGE, path)
+        return path
+
+    def source(self, sql=None):
+        """A copy of the sample's source folder (config.sql, not config.db)."""
+        src = os.path.join(self.dir, "src")
+        shutil.copytree(clitest.SAMPLE_FILES, src)
+        os.remove(os.path.join(src, "config.db"))
+        with open(os.path.join(src, "config.sql"), "w") as f:
+            f.write(clitest.sample_sql() if sql is None else sql)
+        return src
+
+    def test_pack_writes_only_a_regular_file_and_leaves_nothing_behind(self):
+        src = self.source()
+        folder = os.path.join(self.dir, "folder")
+        os.makedirs(folder)
+        to_folder = os.path.join(self.dir, "to_folder")
+        os.symlink(folder, to_folder)
+        to_null = os.path.join(self.dir, "to_null")
+        os.symlink(os.devnull, to_null)
+        dangling = os.path.join(self.dir, "dangling")
+        os.symlink(os.path.join(self.dir, "nowhere"), dangling)
+        cases = [(folder, "is a folder"), (to_folder, "is a folder (a link to %s)" % folder),
+                 (to_null, "is not a regular file (a link to %s)" % os.devnull), (os.devnull, "not a regular file"),
+                 (dangling, "is a link to nothing")]
+        for path, fragment in cases:
+            self.assertUserError(clitest.run("pack", src, "-o", path), fragment, "give -o the path" if
+                                 "nothing" not in fragment else "remove the link")
+        self.assertTrue(os.path.islink(to_null) and os.path.islink(dangling))
+        self.assertEqual(os.listdir(folder), [])
+        # A link to a regular file: the file is replaced, the link stays.
+        real = os.path.join(self.dir, "real.fw")
+        with open(real, "w") as f:
+            f.write("old")
+        link = os.path.join(self.dir, "link.fw")
+        os.symlink(real, link)
+        self.assertOk(clitest.run("pack", src, "-o", link))
+        self.assertTrue(os.path.islink(link))
+        self.assertOk(clitest.run("inspect", real))
+        self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".tmp")], [])
+
+    def test_pack_never_embeds_its_own_output_and_warns_of_unnamed_files(self):
+        src = self.source()
+        with open(os.path.join(src, "notes.txt"), "w") as f:
+            f.write("ideas\n")
+        out = os.path.join(src, "out.fw")
+        for _ in range(2):   # the second run finds the first one's package in the folder
+            r = clitest.run("pack", src, "-o", out)
+            self.assertOk(r)
+        self.assertIn("warning: 1 file no table names, so no device gets it: notes.txt", r.err)
+        self.assertNotIn("out.fw ", r.err)
+        from fwtool import package
+        with package.Package(out) as pkg:
+            self.assertEqual(sorted(m.name for m in pkg.files), sorted(list(clitest.sample_files()) + ["notes.txt"]))
+
+    def test_a_configuration_no_device_can_load_is_refused_unless_forced(self):
+        src = self.source(clitest.sample_sql() + "CREATE TABLE padding(x BLOB);"
+                          "INSERT INTO padding VALUES (zeroblob(1100000));")
+        out = os.path.join(self.dir, "big.fw")
+        r = clitest.run("pack", src, "-o", out)
+        self.assertEqual(r.status, 1, r)
+        self.assertIn("more than the engine's 1 MiB (1048576): no device can load the package: drop unused tables "
+                      "and rows and pack again (--force writes it anyway)", r.err)
+        self.assertFalse(os.path.exists(out))
+        r = clitest.run("pack", src, "-o", out, "--force")
+        self.assertOk(r)
+        self.assertIn("(written as --force asks)", r.err)
+        self.assertTrue(os.path.isfile(out))
+
+    def test_inspect_json(self):
+        r = clitest.run("inspect", enginetest.SAMPLE_PACKAGE, "--check", "--json", "-")
+        self.assertOk(r)
+        data = json.loads(r.out)
+        self.assertEqual(data["findings"], [])
+        self.assertEqual(data["tables"]["MBREC"]["columns"], ["File", "Address", "Note", "FlashType"])
+        self.assertEqual(len(data["tables"]["MBREC"]["rows"]), 3)
+        self.assertIn({"name": "payload.bin", "size": len(clitest.sample_files()["payload.bin"]),
+                       "stored": data["files"][-2]["stored"]}, data["files"])
+        self.assertIn("check: no findings", r.err)   # the listing moved aside for the JSON
+
     def test_bad_input_gives_one_clear_line(self):
         src = os.path.join(self.dir, "src")
         os.makedirs(src)
@@ -63,18 +146,35 @@ class PackInspect(clitest.CliCase):
         plain_db = os.path.join(self.dir, "plain.db")
         sqlite3.connect(plain_db).execute("CREATE TABLE t(x)").connection.close()
         out = os.path.join(self.dir, "o.fw")
+        damaged = self.sample_copy("damaged.fw")
+        with open(damaged, "r+b") as f:   # the archive table's root page, the second
+            f.seek(16)
+            size = bytearray(f.read(2))
+            size = (size[0] << 8 | size[1]) or 1
+            f.seek(65536 if size == 1 else size)
+            f.write(b"\xee" * 64)
+        nameless = self.sample_copy("nameless.fw")
+        con = sqlite3.connect(nameless)
+        con.execute("UPDATE sqlar SET name = NULL WHERE name = 'payload.bin'")
+        con.commit()
+        con.close()
         cases = [
             (("pack", os.path.join(self.dir, "nope"), "-o", out), "source folder"),
             (("pack", src, "-o", out), "holds no configuration"),
             (("inspect", os.path.join(self.dir, "missing.fw")), "not found"),
             (("inspect", text), "is not a package"),
             (("inspect", plain_db), "no sqlar table"),
+            (("inspect", damaged), "is a damaged package (its archive table cannot be read"),
+            (("inspect", nameless), "is a damaged package (a member without a name"),
         ]
         for args, fragment in cases:
             self.assertUserError(clitest.run(*args), fragment)
         with open(os.path.join(src, "config.sql"), "w") as f:
             f.write("CREATE TABLE broken(;\n")
-        self.assertUserError(clitest.run("pack", src, "-o", out), "does not run", "correct the SQL")
+        self.assertUserError(clitest.run("pack", src, "-o", out), "does not run: line 1:", "correct the SQL")
+        with open(os.path.join(src, "config.sql"), "w") as f:
+            f.write("-- tables\nCREATE TABLE a(x);\n\nINSERT INTO a\n  VALUES (1);\nINSERT INTO\n  b VALUES (2);\n")
+        self.assertUserError(clitest.run("pack", src, "-o", out), "config.sql does not run: line 6: no such table: b")
         shutil.copyfile(plain_db, os.path.join(src, "config.db"))
         self.assertUserError(clitest.run("pack", src, "-o", out), "both config.sql and config.db")
         self.assertFalse(os.path.exists(out))

@@ -441,7 +441,7 @@ class Recording(clitest.CliCase):
             f.write("x")
         r = clitest.run("produce", enginetest.SAMPLE_PACKAGE, "-n", "2", "--record", os.path.join(blocker, "s.db"))
         self.assertOk(r)
-        self.assertIn("2 of 2 devices produced", r.out)
+        self.assertIn("2 of 2 devices produced", r.err)
         warnings = [line for line in r.err.splitlines() if line.startswith("fwtool: warning: ")]
         self.assertEqual(len(warnings), 1, r)
         self.assertIn("production goes on", warnings[0])

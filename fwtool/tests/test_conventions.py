@@ -1,0 +1,91 @@
+"""What a command-line user expects of fwtool: --version, exit codes in --help, the
+device listing, --quiet, and a live board that fits any terminal width."""
+import json
+import re
+import unittest
+
+import clitest
+import enginetest
+from fwtool import console
+
+ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
+
+
+class Sink(object):
+    def __init__(self):
+        self.parts = []
+
+    def write(self, text):
+        self.parts.append(text)
+
+    def flush(self):
+        pass
+
+    def text(self):
+        return "".join(self.parts)
+
+
+class Conventions(clitest.CliCase):
+    def test_version_and_exit_codes_in_help(self):
+        r = clitest.run("--version")
+        self.assertOk(r)
+        self.assertRegex((r.out + r.err).strip(), r"^fwtool \d+\.\d+\.\d+$")
+        for args in (["--help"], ["produce", "--help"], ["card", "--help"], ["pack", "--help"]):
+            r = clitest.run(*args)
+            self.assertOk(r)
+            for code in ("  0    success", "  1    a device or the card failed", "  2    bad input",
+                         "  3    internal error", "  130  interrupted"):
+                self.assertIn(code, r.out, args)
+
+    def test_devices_lists_identifier_mode_and_flash(self):
+        r = clitest.run("devices", enginetest.SAMPLE_PACKAGE, "-n", "2", "--flash", "nor:1740EF", "--udisk",
+                        "--rate", "2")
+        self.assertOk(r)
+        self.assertEqual(r.out.splitlines(), ["tid   mode   flash        rate",
+                                              "100   udisk  nor:1740EF   2.0 MB/s",
+                                              "101   udisk  nor:1740EF   2.0 MB/s"])
+        r = clitest.run("devices", enginetest.SAMPLE_PACKAGE, "--json", "-")
+        self.assertOk(r)
+        self.assertEqual(json.loads(r.out), [{"tid": 256, "tid_hex": "100", "mode": "trov", "flash": "c000",
+                                              "flash_type": 49152, "chip_id": None, "rate": 0}])
+
+    def test_quiet_leaves_only_the_errors(self):
+        r = clitest.run("produce", enginetest.SAMPLE_PACKAGE, "-n", "2", "--quiet")
+        self.assertOk(r)
+        self.assertEqual((r.out, r.err), ("", ""))
+        r = clitest.run("produce", enginetest.SAMPLE_PACKAGE, "--quiet", "--fail", "1:brec")
+        self.assertEqual(r.status, 1, r)
+        self.assertEqual(len(r.err.splitlines()), 1, r)
+
+    def test_the_live_board_fits_every_width(self):
+        for width in (12, 20, 30, 40, 61, 62, 80, 200):
+            sink = Sink()
+            con = console.Console(sink, tty=True, width=width)
+            board = con.start_board(["device 1 [100]", "device 12 [10B]"])
+            board.status(0, "WRITE FILE ...")
+            board.progress(0, 70)
+            board.detail(0, "123.4 kB of 307.2 kB  50.0 kB/s  ETA 0:04")
+            con.line("a line above the board")
+            board.finish(1, "FAILED (-1001)")
+            con.end_board()
+            for piece in re.split(r"[\r\n]", ANSI.sub("", sink.text())):
+                self.assertTrue(len(piece) < width or piece == "a line above the board", (width, piece))
+            if width >= 80:
+                self.assertIn("ETA 0:04", sink.text())
+
+    def test_plain_output_prints_lines_not_cursor_moves(self):
+        sink = Sink()
+        con = console.Console(sink, tty=True, plain=True)
+        board = con.start_board(["device 1 [100]"])
+        board.status(0, "WRITE FILE ...")
+        board.detail(0, "1.0 kB of 2.0 kB  1.0 kB/s  ETA 0:01", plain_line=True)
+        board.finish(0, "done", 100)
+        con.end_board()
+        self.assertNotIn("\x1b", sink.text())
+        self.assertEqual(sink.text().splitlines(),
+                         ["device 1 [100]    0%  WRITE FILE ...  1.0 kB of 2.0 kB  1.0 kB/s  ETA 0:01",
+                          "device 1 [100]  100%  done"])
+
+
+if __name__ == "__main__":
+    unittest.main()
