@@ -7,12 +7,28 @@
 
 #include "buffer.h"
 #include "call.h"
+#include "format.h"
 
+#include <cstdint>
 #include <optional>
 
 namespace halvick {
 
 namespace {
+
+const uint8_t* address(fw::BorrowedRef value) {
+  long long a = 0;
+  bool fits = true;
+  try {
+    a = fw::as_long(value);
+  } catch (const fw::Failure&) {
+    fits = false;  // beyond 64 bits
+  }
+  if (!fits || a <= 0 || static_cast<unsigned long long>(a) > UINTPTR_MAX)
+    throw fw::Failure(fw::Kind::ValueError,
+                      fw::pyformat_utf8("checksum at address %s: no memory there", value));
+  return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(a));
+}
 
 template <class Sum>
 PyObject* checksum(PyObject* args, PyObject* kwargs, const char* format, const char* cell, Sum sum) {
@@ -24,8 +40,10 @@ PyObject* checksum(PyObject* args, PyObject* kwargs, const char* format, const c
     const uint8_t* data = nullptr;
     std::optional<fw::BufferView> view;
     if (fw::is_integer(cbuffer)) {
-      // An address: the caller vouches for `size` readable bytes there.
-      data = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(fw::low_bits(cbuffer)));
+      // An address: the caller vouches for `size` readable bytes there. It is only
+      // looked at when there is something to sum; 0, a negative number and one
+      // beyond the address range are plain mistakes, refused.
+      if (n > 0) data = address(cbuffer);
     } else {
       view.emplace(cbuffer, fw::BufferView::ReadOnly);
       data = view->data();

@@ -112,6 +112,15 @@ class Handle {
   fw::BufferView view_;
 };
 
+// The file name as the library takes it, a C string: a name holding a NUL would
+// name another file there (the part before the NUL), so it is refused.
+std::string library_name(BorrowedRef fname, fw::Where where = fw::Where::here()) {
+  std::string name = fw::utf8(fname, where);
+  if (name.find('\0') != std::string::npos)
+    throw Failure(fw::Kind::ValueError, "embedded null character in the file name", where);
+  return name;
+}
+
 int32_t size32(size_t n) { return static_cast<int32_t>(std::min<size_t>(n, INT32_MAX)); }
 
 // Py_GetTempPath's text, copied at once.
@@ -356,7 +365,7 @@ PyObject* script_file_read(PyObject* self, PyObject* args, PyObject* kwargs) {
     OwnedRef lib = fw::attr(self, "lib");
     if (!fw::is_loaded(lib)) return fw::to_py(0).release();
     try {
-      std::string name = fw::utf8(fname);
+      std::string name = library_name(fname);
       int32_t from = fw::as_int32(offset), alignment = fw::as_int32(align);
       auto read = fw::lib_function<int32_t(uint8_t*, const char*, int32_t, int32_t, uint8_t*, int32_t)>(
           lib, "Py_ReadFileInFW");
@@ -386,7 +395,7 @@ PyObject* script_file_write(PyObject* self, PyObject* args, PyObject* kwargs) {
         OwnedRef group = fw::to_py("TMP_BUILD"), note = fw::to_py("");
         query_rows(db, "INSERT INTO FileTable VALUES (?1, ?2, ?3, ?4)", {group, fname, length, note});
       }
-      std::string name = fw::utf8(fname);
+      std::string name = library_name(fname);
       int32_t count = fw::as_int32(length);
       fw::BufferView source(buf, fw::BufferView::ReadOnly);
       // The library reads `length` bytes from the buffer: never more than it has.

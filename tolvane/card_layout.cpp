@@ -2,6 +2,7 @@
 
 #include "failures.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace card {
@@ -65,8 +66,10 @@ uint16_t mbrec_checksum(const uint8_t* sector) {
 }
 
 std::string volume_overlap(const Volume& v, int64_t first, int64_t count) {
-  int64_t end = first + count;
   if (count <= 0) return "";
+  // One past the last sector; a sum beyond the 64-bit range is held at its largest
+  // value instead of wrapping, which changes no answer (no volume ends that far).
+  int64_t end = first > INT64_MAX - count ? INT64_MAX : first + count;
   if (first < 1 && end > 0) return "the boot sector (sector 0)";
   if (first < v.end() && end > kReserve)
     return "the allocation tables and root directory (sectors " + std::to_string(kReserve) + " to " +

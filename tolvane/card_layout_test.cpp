@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <tuple>
 #include <vector>
@@ -142,7 +143,10 @@ TEST(CardLayout, OverlapWithTheVolumeIsHalfOpen) {
   };
   for (const Case& c : {Case{0, 1, true}, Case{1, 12287, false}, Case{8, 2, false}, Case{12000, 288, false},
                         Case{12000, 289, true}, Case{13319, 1, true}, Case{13320, 100, false},
-                        Case{12500, 1, true}, Case{100000, 8, false}}) {
+                        Case{12500, 1, true}, Case{100000, 8, false},
+                        // Values whose sum leaves the 64-bit range.
+                        Case{12000, INT64_MAX, true}, Case{-5, INT64_MAX, true}, Case{INT64_MAX, INT64_MAX, false},
+                        Case{INT64_MIN, INT64_MAX, false}, Case{INT64_MIN, 1, false}}) {
     SCOPED_TRACE(std::to_string(c.first) + "+" + std::to_string(c.count));
     EXPECT_EQ(!card::volume_overlap(v, c.first, c.count).empty(), c.overlaps);
   }

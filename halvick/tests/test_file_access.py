@@ -71,6 +71,13 @@ class FileReadTest(PackageCase):
             except Exception as e:
                 self.assertTrue(str(e).startswith("Exception occurred in FileRead: %s(" % type_text(exc_type)), e)
 
+    def test_a_name_holding_a_nul_is_refused_not_cut(self):
+        for name in ("stored.bin\0junk", u"stored.bin\0", "\0stored.bin"):
+            buf = byte_array(4096, 0xEE)
+            self.assertRaisesText(Exception, "Exception occurred in FileRead: %s(embedded null character in the file "
+                                  "name)" % type_text(ValueError), self.fs.FileRead, name, 0, 512, buf)
+            self.assertEqual(bytes(bytearray(buf[8:])), b"\xee" * 4088, "nothing was read")
+
 
 class FileWriteTest(PackageCase):
 
@@ -117,6 +124,10 @@ class FileWriteTest(PackageCase):
             self.assertTrue(str(e).startswith("Exception occurred in FileWrite: %s(" % type_text(ValueError)), e)
         self.assertEqual(self.fs.FileSize("long.bin"), 100)
         self.assertIsNone(member(self.pkg, "long.bin"))
+        # A name holding a NUL would add the file under the part before it.
+        self.assertRaisesText(Exception, "Exception occurred in FileWrite: %s(embedded null character in the file "
+                              "name)" % type_text(ValueError), self.fs.FileWrite, "cut.bin\0junk", b"abc", 3)
+        self.assertIsNone(member(self.pkg, "cut.bin"))
 
 
 class MemCmpTest(PackageCase):

@@ -121,6 +121,13 @@ class ChecksumTest(unittest.TestCase):
     def test_a_size_beyond_the_buffer_is_refused(self):
         self.assertRaises(ValueError, Halvick.checksum_2, self.buffer(b"\x01\x02"), 4)
 
+    def test_an_address_with_no_memory_is_refused_only_when_there_is_something_to_sum(self):
+        for fn in (Halvick.checksum_2, Halvick.checksum_4):
+            for address in (0, -1, -2 ** 70, 2 ** 63, 2 ** 64, 2 ** 64 + 16):
+                self.assertRaises(ValueError, fn, address, 4)
+                for size in (0, -4):
+                    self.assertEqual(fn(address, size).value, 0, (fn.__name__, address, size))
+
 
 if __name__ == "__main__":
     unittest.main()

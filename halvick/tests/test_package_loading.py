@@ -250,6 +250,38 @@ class OpenTest(PackageCase):
             self.assertTrue(str(e).startswith("Exception occurred in FirmwareScript.Open: %s(" % type_text(OSError)))
         self.assertIsNone(fs.lib)
 
+    def test_open_and_load_take_and_refuse_the_same_database_bytes(self):
+        import struct
+        pages = struct.unpack(">I", self.db[28:32])[0]
+        counter = self.db[24:28]
+
+        def header(db, at, value):
+            return db[:at] + value + db[at + 4:]
+        cases = [
+            ("one page more than there are", header(self.db, 28, struct.pack(">I", pages + 1)),
+             "database disk image is malformed"),
+            ("a size older writers leave invalid", header(self.db, 92, struct.pack(">I", struct.unpack(
+                ">I", counter)[0] + 1)), None),
+        ]
+        for what, db, refusal in cases:
+            pkg = self.package("case.fw", db)
+            transfer = byte_array(enginetest.CN_PAKET_SIZE)
+            ctypes.memmove(transfer, db, len(db))
+            loading, opening = Halvick.FirmwareScript(), Halvick.FirmwareScript()
+            self.addCleanup(loading.Close)
+            self.addCleanup(opening.Close)
+            if refusal is None:
+                with printed():
+                    self.assertIs(loading.Load(pkg, enginetest.SCRIPT_LIBRARY), True, what)
+                self.assertIs(opening.Open(transfer, handle_with_marker(), enginetest.SCRIPT_LIBRARY), True, what)
+                self.assertEqual(opening.QueryAll("FWSC"), loading.QueryAll("FWSC"), what)
+            else:
+                with printed():
+                    self.assertRaisesText(Exception, "Exception occurred when connect database 87: %s" % refusal,
+                                          loading.Load, pkg, enginetest.SCRIPT_LIBRARY)
+                self.assertRaisesText(Exception, "Exception occurred when connect database 136: %s" % refusal,
+                                      opening.Open, transfer, handle_with_marker(), enginetest.SCRIPT_LIBRARY)
+
     def test_close_after_open_never_closes_the_package(self):
         fs = Halvick.FirmwareScript()
         pkg = self.package("good.fw", CONFIG, FILES)
