@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all bootstrap configure build test demo clean fuzz test-asan test-tsan
+.PHONY: all bootstrap configure build test demo bench clean fuzz test-asan test-tsan
 
 all: build
 
@@ -40,6 +40,10 @@ test-tsan: bootstrap
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFW_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && ctest --output-on-failure -L tsan
+
+# make bench [BENCH_ARGS="--json FILE"]: the speed cases in one table (benchmarks/bench.py)
+bench: build
+	@FW_BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=$(abspath $(BUILD))/modules python3 benchmarks/bench.py $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz

@@ -21,6 +21,7 @@ bool populate(PyObject* m) {
            fw::add_failure_table(m, brix::failures::kAll);
            brix::add_stdout_type(m);
            brix::add_firmware_op(m);
+           fw::add_lock_clock(m);
            return 0;
          }) == 0;
 }

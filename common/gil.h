@@ -3,19 +3,31 @@
 
 #include "py_compat.h"
 
+#include <chrono>
+#include <cstdint>
+
 namespace fw {
+
+// Nanoseconds this thread has spent with the lock released by ReleaseGil (in this
+// module), so that `make bench` can tell how long a run holds the lock.
+inline thread_local int64_t lock_free_nanoseconds = 0;
 
 // Releases the interpreter lock for its lifetime. No Python object may be touched
 // while it is held; pointers into buffers that the caller keeps alive stay valid.
 class ReleaseGil {
  public:
-  ReleaseGil() : state_(PyEval_SaveThread()) {}
-  ~ReleaseGil() { PyEval_RestoreThread(state_); }
+  ReleaseGil() : state_(PyEval_SaveThread()), start_(std::chrono::steady_clock::now()) {}
+  ~ReleaseGil() {
+    lock_free_nanoseconds +=
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count();
+    PyEval_RestoreThread(state_);
+  }
   ReleaseGil(const ReleaseGil&) = delete;
   ReleaseGil& operator=(const ReleaseGil&) = delete;
 
  private:
   PyThreadState* state_;
+  std::chrono::steady_clock::time_point start_;
 };
 
 // Runs `f` without the interpreter lock and returns its result.

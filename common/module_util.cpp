@@ -1,5 +1,7 @@
 #include "module_util.h"
 
+#include "gil.h"
+
 namespace fw {
 
 void import_public_names(BorrowedRef target, const char* source) {
@@ -32,6 +34,21 @@ void add_failure_table(BorrowedRef module, std::span<const CodeText* const> tabl
     check_status(PyDict_SetItemString(dict.get(), entry->name, value.get()));
   }
   check_status(PyModule_AddObject(module.get(), "_FAILURES", dict.release()));
+}
+
+namespace {
+
+PyObject* lock_free_seconds(PyObject*, PyObject*) { return PyFloat_FromDouble(lock_free_nanoseconds * 1e-9); }
+
+PyMethodDef lock_clock_method = {"_lock_free_seconds", lock_free_seconds, METH_NOARGS,
+                                 "_lock_free_seconds(): seconds this thread spent in the module's native calls "
+                                 "with the interpreter lock released."};
+
+}  // namespace
+
+void add_lock_clock(BorrowedRef module) {
+  OwnedRef fn = check(PyCFunction_NewEx(&lock_clock_method, nullptr, module.get()));
+  check_status(PyModule_AddObject(module.get(), lock_clock_method.ml_name, fn.release()));
 }
 
 }  // namespace fw

@@ -56,6 +56,7 @@ bool populate(PyObject* m) {
            halvick::add_firmware_script(m);
            halvick::add_text_sink(m);
            add_constants(m);
+           fw::add_lock_clock(m);
            return 0;
          }) == 0;
 }

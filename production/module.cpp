@@ -20,6 +20,7 @@ bool populate(PyObject* m) {
            fw::import_public_names(m, "brix");
            production::add_class_production(m);
            fw::add_failure_table(m, production::failures::kAll);
+           fw::add_lock_clock(m);
            return 0;
          }) == 0;
 }

@@ -33,6 +33,7 @@ bool populate(PyObject* m) {
   return fw::guard_status([&] {
            fw::import_public_names(m, "Halvick");
            tolvane::set_module(m);
+           fw::add_lock_clock(m);
            fw::add_int(m, "MSG_MSGBOX", tolvane::MSG_MSGBOX);
            fw::add_int(m, "MSG_LOG", tolvane::MSG_LOG);
            fw::add_int(m, "MSG_STATUS", tolvane::MSG_STATUS);

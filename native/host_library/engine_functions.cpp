@@ -1,5 +1,6 @@
 // The functions the engine calls, over the registry of simulated devices.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -54,11 +55,32 @@ int32_t transfer_time(fwhost::DeviceSlot& slot, int32_t rate, int32_t length) {
   return result;
 }
 
+// Time spent inside the functions below, for fwhost_busy_nanoseconds.
+std::atomic<int64_t> g_busy_nanoseconds{0};
+
+// Adds the lifetime of the object to g_busy_nanoseconds.
+class BusyTime {
+ public:
+  BusyTime() : start_(std::chrono::steady_clock::now()) {}
+  ~BusyTime() {
+    g_busy_nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_)
+                              .count();
+  }
+  BusyTime(const BusyTime&) = delete;
+  BusyTime& operator=(const BusyTime&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
 }  // namespace
 
 extern "C" {
 
+int64_t fwhost_busy_nanoseconds(void) { return g_busy_nanoseconds.load(); }
+
 int32_t Py_Send(int32_t tid, const uint8_t* cmd16, const uint8_t* data, int32_t length) {
+  BusyTime busy;
   return pkg::c_entry<int32_t>(FWHOST_E_INTERNAL, [&]() -> int32_t {
     if (auto fault = journal_call(EngineCall::Send)) return *fault;
     auto slot = find_device(tid, true);
@@ -81,6 +103,7 @@ int32_t Py_Send(int32_t tid, const uint8_t* cmd16, const uint8_t* data, int32_t 
 }
 
 int32_t Py_Recv(int32_t tid, const uint8_t* cmd16, uint8_t* dest, int32_t length) {
+  BusyTime busy;
   return pkg::c_entry<int32_t>(FWHOST_E_INTERNAL, [&]() -> int32_t {
     if (auto fault = journal_call(EngineCall::Recv)) return *fault;
     LockedDevice d(find_device(tid, true));
@@ -89,6 +112,7 @@ int32_t Py_Recv(int32_t tid, const uint8_t* cmd16, uint8_t* dest, int32_t length
 }
 
 int32_t Py_ShowMessage(int32_t kind, int32_t tid, const char* text, int32_t length) {
+  BusyTime busy;
   return pkg::c_entry<int32_t>(FWHOST_E_INTERNAL, [&]() -> int32_t {
     if (auto fault = journal_call(EngineCall::ShowMessage)) return *fault;
     std::string t;
@@ -103,6 +127,7 @@ int32_t Py_ShowMessage(int32_t kind, int32_t tid, const char* text, int32_t leng
 }
 
 int32_t Py_UpdateStatus(int32_t tid, const char* text) {
+  BusyTime busy;
   return pkg::c_entry<int32_t>(FWHOST_E_INTERNAL, [&]() -> int32_t {
     if (auto fault = journal_call(EngineCall::UpdateStatus)) return *fault;
     std::string t = text != nullptr ? text : "";
@@ -116,6 +141,7 @@ int32_t Py_UpdateStatus(int32_t tid, const char* text) {
 }
 
 int32_t Py_UpdateProgress(int32_t tid, int32_t percent) {
+  BusyTime busy;
   return pkg::c_entry<int32_t>(FWHOST_E_INTERNAL, [&]() -> int32_t {
     if (auto fault = journal_call(EngineCall::UpdateProgress)) return *fault;
     {
@@ -128,6 +154,7 @@ int32_t Py_UpdateProgress(int32_t tid, int32_t percent) {
 }
 
 int32_t Py_GetFirmwareBin(uint8_t* buffer, uint8_t* handle) {
+  BusyTime busy;
   return pkg::c_entry<int32_t>(FWHOST_E_INTERNAL, [&]() -> int32_t {
     if (auto fault = journal_call(EngineCall::GetFirmwareBin)) return *fault;
     return fwhost::hand_over_package(fwhost::package_for_this_thread(), buffer, handle);
@@ -135,6 +162,7 @@ int32_t Py_GetFirmwareBin(uint8_t* buffer, uint8_t* handle) {
 }
 
 int32_t Py_PyThreadExit(int32_t tid, int32_t code) {
+  BusyTime busy;
   return pkg::c_entry<int32_t>(FWHOST_E_INTERNAL, [&]() -> int32_t {
     if (auto fault = journal_call(EngineCall::PyThreadExit)) return *fault;
     LockedDevice d(find_device(tid, true));
@@ -144,6 +172,7 @@ int32_t Py_PyThreadExit(int32_t tid, int32_t code) {
 }
 
 int32_t StartupDbg(const char* path) {
+  BusyTime busy;
   return pkg::c_entry<int32_t>(FWHOST_E_INTERNAL, [&]() -> int32_t {
     if (auto fault = journal_call(EngineCall::StartupDbg)) return *fault;
     return fwhost::start_debug(path != nullptr ? path : "");
@@ -151,6 +180,7 @@ int32_t StartupDbg(const char* path) {
 }
 
 int32_t TerminateDbg(int32_t tid) {
+  BusyTime busy;
   return pkg::c_entry<int32_t>(FWHOST_E_INTERNAL, [&]() -> int32_t {
     if (auto fault = journal_call(EngineCall::TerminateDbg)) return *fault;
     return fwhost::end_debug(tid);
@@ -158,6 +188,7 @@ int32_t TerminateDbg(int32_t tid) {
 }
 
 int32_t SetProductionCfg(const char* key, const char* value) {
+  BusyTime busy;
   return pkg::c_entry<int32_t>(FWHOST_E_INTERNAL, [&]() -> int32_t {
     if (auto fault = journal_call(EngineCall::SetProductionCfg)) return *fault;
     fwhost::add_config(key != nullptr ? key : "", value != nullptr ? value : "");
@@ -166,6 +197,7 @@ int32_t SetProductionCfg(const char* key, const char* value) {
 }
 
 int32_t Py_OpenDevice(int32_t tid) {
+  BusyTime busy;
   return pkg::c_entry<int32_t>(FWHOST_E_INTERNAL, [&]() -> int32_t {
     if (auto fault = journal_call(EngineCall::OpenDevice)) return *fault;
     LockedDevice d(find_device(tid, true));
@@ -174,6 +206,7 @@ int32_t Py_OpenDevice(int32_t tid) {
 }
 
 int32_t Py_CloseDevice(int32_t tid) {
+  BusyTime busy;
   return pkg::c_entry<int32_t>(FWHOST_E_INTERNAL, [&]() -> int32_t {
     if (auto fault = journal_call(EngineCall::CloseDevice)) return *fault;
     LockedDevice d(find_device(tid, true));
@@ -182,6 +215,7 @@ int32_t Py_CloseDevice(int32_t tid) {
 }
 
 int32_t Py_EjectDevice(int32_t tid) {
+  BusyTime busy;
   return pkg::c_entry<int32_t>(FWHOST_E_INTERNAL, [&]() -> int32_t {
     if (auto fault = journal_call(EngineCall::EjectDevice)) return *fault;
     LockedDevice d(find_device(tid, true));
@@ -190,6 +224,7 @@ int32_t Py_EjectDevice(int32_t tid) {
 }
 
 int32_t Py_DetachDevice(int32_t tid) {
+  BusyTime busy;
   return pkg::c_entry<int32_t>(FWHOST_E_INTERNAL, [&]() -> int32_t {
     if (auto fault = journal_call(EngineCall::DetachDevice)) return *fault;
     LockedDevice d(find_device(tid, true));
@@ -198,6 +233,7 @@ int32_t Py_DetachDevice(int32_t tid) {
 }
 
 int32_t Py_SwitchToTrov(int32_t tid, int32_t timeout_ms, int32_t flags) {
+  BusyTime busy;
   return pkg::c_entry<int32_t>(FWHOST_E_INTERNAL, [&]() -> int32_t {
     if (auto fault = journal_call(EngineCall::SwitchToTrov)) return *fault;
     LockedDevice d(find_device(tid, true));

@@ -216,6 +216,9 @@ typedef struct FwhostTransaction {
 typedef void (*FwhostCallback)(void* context, int32_t tid, const char* kind, int32_t value,
                                const char* text, int32_t text_length);
 
+/* The time spent so far inside the functions the engine calls (all threads), in
+   nanoseconds; never reset: callers take differences. */
+FWHOST_API int64_t fwhost_busy_nanoseconds(void);
 /* Forgets every device, record, configuration key, package, debug setting, the
    callback, the call journals and the call faults. */
 FWHOST_API void fwhost_reset(void);
