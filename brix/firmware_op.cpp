@@ -31,7 +31,7 @@ int op_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     fw::set_attr(self, "lib_script", OwnedRef::none());
     fw::set_attr(self, "product_tid", BorrowedRef(tid));
     fw::set_attr(self, "dbg_fw", BorrowedRef(dbg_fw));
-    fw::set_attr(self, "buffer", fw::new_byte_array(CN_PAKET_SIZE));
+    fw::set_attr(self, "buffer", fw::new_mapped_byte_array(CN_PAKET_SIZE));
     fw::set_attr(self, "flash_id", fw::new_instance(state().nor_type));
     fw::set_attr(self, "flash_type", 0);
     fw::set_attr(self, "hwsc", OwnedRef::none());

@@ -188,6 +188,36 @@ inline void init_static_type(PyTypeObject& t, const char* name, Py_ssize_t basic
   t.tp_flags = Py_TPFLAGS_DEFAULT;
 }
 
+// The buffer slots of a type whose objects are one writable block of memory:
+// `block(self, &size)` answers its address. Python 3 reads it through the buffer
+// protocol; 2.7's ctypes (from_buffer) through the old single-segment slots.
+template <void* (*block)(PyObject*, Py_ssize_t*)>
+void set_block_buffer(PyTypeObject& t, PyBufferProcs& procs) {
+  procs.bf_getbuffer = [](PyObject* self, Py_buffer* view, int flags) {
+    Py_ssize_t size = 0;
+    void* data = block(self, &size);
+    return PyBuffer_FillInfo(view, self, data, size, 0, flags);
+  };
+#if !FW_PY3
+  procs.bf_getreadbuffer = [](PyObject* self, Py_ssize_t segment, void** ptr) -> Py_ssize_t {
+    if (segment != 0) {
+      PyErr_SetString(PyExc_SystemError, "accessing non-existent buffer segment");
+      return -1;
+    }
+    Py_ssize_t size = 0;
+    *ptr = block(self, &size);
+    return size;
+  };
+  procs.bf_getwritebuffer = procs.bf_getreadbuffer;
+  procs.bf_getsegcount = [](PyObject* self, Py_ssize_t* lenp) -> Py_ssize_t {
+    if (lenp) block(self, lenp);
+    return 1;
+  };
+  t.tp_flags |= Py_TPFLAGS_HAVE_NEWBUFFER;
+#endif
+  t.tp_as_buffer = &procs;
+}
+
 inline void init_threads() {
 #if !FW_PY3
   PyEval_InitThreads();  // 2.7 needs it before any thread releases the lock

@@ -1,6 +1,14 @@
 #include "record_types.h"
 
+#include "gil.h"
+
 #include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
 
 namespace fw {
 
@@ -42,6 +50,77 @@ OwnedRef new_byte_array(size_t size, Where where) {
   OwnedRef n = to_py(static_cast<long long>(size));
   OwnedRef array_type = check(PyNumber_Multiply(ubyte.get(), n.get()), where);
   return callable(array_type, where)();
+}
+
+namespace {
+
+// The owner of one anonymous mapping: the object that a mapped array is made from.
+struct MappedBlock {
+  PyObject_HEAD
+  void* data;
+  size_t size;
+};
+
+PyTypeObject MappedBlockType{};
+PyBufferProcs mapped_block_buffer{};
+
+void* mapped_block(PyObject* self, Py_ssize_t* size) {
+  auto* b = reinterpret_cast<MappedBlock*>(self);
+  *size = static_cast<Py_ssize_t>(b->size);
+  return b->data;
+}
+
+void mapped_block_dealloc(PyObject* self) {
+  auto* b = reinterpret_cast<MappedBlock*>(self);
+  if (b->data) {
+    ReleaseGil released;  // giving back megabytes of pages takes a while
+#ifdef _WIN32
+    VirtualFree(b->data, 0, MEM_RELEASE);
+#else
+    munmap(b->data, b->size);
+#endif
+  }
+  Py_TYPE(self)->tp_free(self);
+}
+
+BorrowedRef mapped_block_type(Where where) {
+  if (!MappedBlockType.tp_name) {
+    compat::init_static_type(MappedBlockType, "fw.MappedBlock", sizeof(MappedBlock));
+    MappedBlockType.tp_doc = "Zero-filled memory of a fresh anonymous mapping, owned by the arrays made from it.";
+    MappedBlockType.tp_dealloc = mapped_block_dealloc;
+    compat::set_block_buffer<mapped_block>(MappedBlockType, mapped_block_buffer);
+    check_status(PyType_Ready(&MappedBlockType), where);
+  }
+  return reinterpret_cast<PyObject*>(&MappedBlockType);
+}
+
+OwnedRef new_mapped_block(size_t size, Where where) {
+  BorrowedRef type = mapped_block_type(where);
+  OwnedRef obj = check(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type.get()), 0), where);
+  size_t bytes = size ? size : 1;
+#ifdef _WIN32
+  void* data = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+#else
+  void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (data == MAP_FAILED) data = nullptr;
+#endif
+  if (!data) {
+    PyErr_NoMemory();
+    throw Failure::fetch(where);
+  }
+  auto* b = reinterpret_cast<MappedBlock*>(obj.get());
+  b->data = data;
+  b->size = size;
+  return obj;
+}
+
+}  // namespace
+
+OwnedRef new_mapped_byte_array(size_t size, Where where) {
+  OwnedRef ctypes = import_module("ctypes", where);
+  OwnedRef array_type =
+      check(PyNumber_Multiply(attr(ctypes, "c_ubyte", where).get(), to_py(static_cast<long long>(size)).get()), where);
+  return method(array_type, "from_buffer", where)(new_mapped_block(size, where));
 }
 
 }  // namespace fw

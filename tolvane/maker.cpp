@@ -33,7 +33,7 @@ int maker_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     fw::set_attr(self, "err_code", 0);
     fw::set_attr(self, "fwscript", OwnedRef::none());
     fw::set_attr(self, "maker", OwnedRef::none());
-    fw::set_attr(self, "buffer", fw::new_byte_array(card::kTransferBufferSize));
+    fw::set_attr(self, "buffer", fw::new_mapped_byte_array(card::kTransferBufferSize));
     fw::set_attr(self, "boot", "");
     fw::set_attr(self, "work_dir", "");
     fw::set_attr(self, "MBR", OwnedRef::none());
