@@ -26,9 +26,16 @@ uintptr_t handle_of(BorrowedRef lib, Where where) {
 }  // namespace
 
 OwnedRef load_library(const std::string& path, Where where) {
-  OwnedRef ctypes = import_module("ctypes", where);
+  // path text -> the handle object of the library loaded from it. Filled under the
+  // interpreter lock; kept for the life of the process, as the libraries are.
+  static PyObject* loaded = nullptr;
+  if (!loaded) loaded = check(PyDict_New(), where).release();
   OwnedRef p = check(compat::unicode_text(path.data(), static_cast<Py_ssize_t>(path.size())), where);
-  return method(ctypes, "CDLL", where)(p);
+  if (PyObject* known = PyDict_GetItem(loaded, p.get())) return OwnedRef::share(known);
+  OwnedRef ctypes = import_module("ctypes", where);
+  OwnedRef lib = method(ctypes, "CDLL", where)(p);  // a failure is raised, never kept
+  check_status(PyDict_SetItem(loaded, p.get(), lib.get()), where);
+  return lib;
 }
 
 void* resolve_function(BorrowedRef lib, const char* name, Where where) {

@@ -5,7 +5,8 @@
 // callers can use too, and a library that does not load fails with the loader's own
 // text (an OSError). C++ code calls its functions directly with the C calling
 // convention: each function is resolved by name at its first call and kept.
-// Libraries are never unloaded.
+// Libraries are never unloaded, and a path loads once: later loads of the same path
+// text reuse its handle object.
 #pragma once
 
 #include "call.h"
@@ -14,7 +15,9 @@
 
 namespace fw {
 
-// ctypes.CDLL(path): loads the library (or finds it loaded) and answers the handle object.
+// ctypes.CDLL(path): loads the library and answers the handle object. A path text
+// that loaded before answers the same object again (the library stays loaded
+// anyway); a failure is raised each time with the loader's own text.
 OwnedRef load_library(const std::string& path, Where where = Where::here());
 
 // The address of `name` in the library that `lib` (a ctypes.CDLL) stands for.

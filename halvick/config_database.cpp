@@ -4,6 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <memory>
+#include <vector>
+
 namespace halvick {
 
 namespace {
@@ -66,22 +69,41 @@ void new_error_type(fw::ImmortalRef& keep, fw::BorrowedRef module, const char* n
 struct ConnectionObject {
   PyObject_HEAD
   sqlite3* db;
+  // The names of the copy's tables, read from its schema at the first query that
+  // names a table (the copy's schema does not change after it is made).
+  std::vector<std::string>* tables;
 };
 
 PyTypeObject ConnectionType;
 
-void connection_dealloc(PyObject* self) {
-  auto* c = reinterpret_cast<ConnectionObject*>(self);
+void close_database(ConnectionObject* c) {
   sqlite3_close_v2(c->db);
   c->db = nullptr;
+  delete c->tables;
+  c->tables = nullptr;
+}
+
+void connection_dealloc(PyObject* self) {
+  close_database(reinterpret_cast<ConnectionObject*>(self));
   Py_TYPE(self)->tp_free(self);
 }
 
 PyObject* connection_close(PyObject* self, PyObject*) {
-  auto* c = reinterpret_cast<ConnectionObject*>(self);
-  sqlite3_close_v2(c->db);
-  c->db = nullptr;
+  close_database(reinterpret_cast<ConnectionObject*>(self));
   return fw::OwnedRef::none().release();
+}
+
+// True when `a` and `b` are equal with ASCII letters compared without regard to
+// case, as SQLite's NOCASE collation compares them.
+bool same_nocase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 // (type, name) of every schema object of the copy, in the order they were made.
@@ -206,6 +228,7 @@ fw::OwnedRef wrap_connection(sqlite3* db) {
     throw fw::Failure::fetch();
   }
   reinterpret_cast<ConnectionObject*>(obj.get())->db = db;
+  reinterpret_cast<ConnectionObject*>(obj.get())->tables = nullptr;
   return obj;
 }
 
@@ -222,20 +245,25 @@ sqlite3* database_of(fw::BorrowedRef connection, fw::Where where) {
 
 void close_connection(fw::BorrowedRef connection, fw::Where where) {
   if (connection && Py_TYPE(connection.get()) == &ConnectionType) {
-    auto* c = reinterpret_cast<ConnectionObject*>(connection.get());
-    sqlite3_close_v2(c->db);
-    c->db = nullptr;
+    close_database(reinterpret_cast<ConnectionObject*>(connection.get()));
     return;
   }
   fw::method(connection, "close", where)();
 }
 
-std::string table_for(sqlite3* db, fw::BorrowedRef keyword, fw::Where where) {
+std::string table_for(fw::BorrowedRef connection, fw::BorrowedRef keyword, fw::Where where) {
   std::string text = fw::utf8(keyword, where);
-  DatabaseError error;
-  auto name = table_named(db, text, &error);
-  if (!name) throw_database_error(error, where);
-  return "main." + quoted_identifier(*name);
+  sqlite3* db = database_of(connection, where);
+  auto* c = reinterpret_cast<ConnectionObject*>(connection.get());
+  if (!c->tables) {
+    auto names = std::make_unique<std::vector<std::string>>();
+    Statement s(db, "SELECT name FROM main.sqlite_master WHERE type = 'table'", where);
+    while (fw::OwnedRef row = s.next()) names->push_back(fw::utf8(PyTuple_GET_ITEM(row.get(), 0), where));
+    c->tables = names.release();
+  }
+  for (const std::string& name : *c->tables)
+    if (same_nocase(name, text)) return "main." + quoted_identifier(name);
+  throw_database_error(DatabaseError{SQLITE_ERROR, missing_table_text(text)}, where);
 }
 
 fw::OwnedRef query_rows(sqlite3* db, const std::string& sql, std::initializer_list<fw::BorrowedRef> values, long limit,

@@ -31,9 +31,11 @@ sqlite3* database_of(fw::BorrowedRef connection, fw::Where where = fw::Where::he
 // Closes a connection object (or calls close() of any other object).
 void close_connection(fw::BorrowedRef connection, fw::Where where = fw::Where::here());
 
-// The quoted name of the table that `keyword` names (see table_named); SQLite's
-// missing-table failure when there is none.
-std::string table_for(sqlite3* db, fw::BorrowedRef keyword, fw::Where where = fw::Where::here());
+// The quoted name of the table of the connection's database that `keyword` names,
+// compared without regard to letter case (as table_named compares); SQLite's
+// missing-table failure when there is none. The table names are read once per
+// connection object and kept with it.
+std::string table_for(fw::BorrowedRef connection, fw::BorrowedRef keyword, fw::Where where = fw::Where::here());
 
 // Runs `sql` with the values bound in order and answers its rows, as tuples in a
 // list; at most `limit` rows when `limit` > 0.

@@ -156,10 +156,12 @@ void close_package(const Attributes& a) {
   }
 }
 
-// The database, or null when sql_conn is None.
-sqlite3* loaded_database(BorrowedRef self) {
-  OwnedRef conn = fw::attr(self, "sql_conn");
-  return conn.is_none() ? nullptr : database_of(conn);
+// The database, or null when sql_conn is None; `*conn` keeps the connection object.
+sqlite3* loaded_database(BorrowedRef self, OwnedRef* conn = nullptr) {
+  OwnedRef c = fw::attr(self, "sql_conn");
+  sqlite3* db = c.is_none() ? nullptr : database_of(c);
+  if (conn) *conn = std::move(c);
+  return db;
 }
 
 OwnedRef first_or_none(const OwnedRef& rows) {
@@ -270,9 +272,10 @@ PyObject* script_count(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
     PyObject* keyword = nullptr;
     parse_args(args, kwargs, "O:Count", {"keyword"}, &keyword);
-    sqlite3* db = loaded_database(self);
+    OwnedRef conn;
+    sqlite3* db = loaded_database(self, &conn);
     if (!db) return fw::to_py(0).release();
-    OwnedRef rows = query_rows(db, "SELECT count(*) FROM " + table_for(db, keyword));
+    OwnedRef rows = query_rows(db, "SELECT count(*) FROM " + table_for(conn, keyword));
     return OwnedRef::share(PyTuple_GET_ITEM(PyList_GET_ITEM(rows.get(), 0), 0)).release();
   });
 }
@@ -281,9 +284,10 @@ PyObject* script_param_key(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
     PyObject *keyword = nullptr, *index = nullptr;
     parse_args(args, kwargs, "OO:ParamKey", {"keyword", "index"}, &keyword, &index);
-    sqlite3* db = loaded_database(self);
+    OwnedRef conn;
+    sqlite3* db = loaded_database(self, &conn);
     if (!db) return OwnedRef::none().release();
-    OwnedRef row = first_or_none(query_rows(db, "SELECT * FROM " + table_for(db, keyword) + " ORDER BY 1", {}, 1));
+    OwnedRef row = first_or_none(query_rows(db, "SELECT * FROM " + table_for(conn, keyword) + " ORDER BY 1", {}, 1));
     if (row.is_none()) return row.release();
     return fw::check(PyObject_GetItem(row.get(), index)).release();
   });
@@ -293,11 +297,12 @@ PyObject* script_param_param(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
     PyObject *keyword = nullptr, *ref_val = nullptr, *ref_index = nullptr;
     parse_args(args, kwargs, "OOO:ParamParam", {"keyword", "ref_val", "ref_index"}, &keyword, &ref_val, &ref_index);
-    sqlite3* db = loaded_database(self);
+    OwnedRef conn;
+    sqlite3* db = loaded_database(self, &conn);
     if (!db) return OwnedRef::none().release();
     OwnedRef zero = fw::to_py(0);
     if (less(ref_index, zero)) return OwnedRef::none().release();
-    OwnedRef rows = query_rows(db, "SELECT * FROM " + table_for(db, keyword) + " ORDER BY 1");
+    OwnedRef rows = query_rows(db, "SELECT * FROM " + table_for(conn, keyword) + " ORDER BY 1");
     OwnedRef result = fw::check(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.get()); ++i) {
       BorrowedRef row = PyList_GET_ITEM(rows.get(), i);
@@ -320,7 +325,7 @@ PyObject* script_query_all(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (conn.is_none()) return OwnedRef::none().release();
     try {
       sqlite3* db = database_of(conn);
-      return query_rows(db, "SELECT * FROM " + table_for(db, keyword)).release();
+      return query_rows(db, "SELECT * FROM " + table_for(conn, keyword)).release();
     } catch (const Failure& f) {
       fw::trace("Exception occurred in QueryAll(%s): %s(%s)", BorrowedRef(keyword), f.type_text(), f.text());
       return OwnedRef::none().release();
