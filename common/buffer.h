@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace fw {
 
@@ -26,5 +27,24 @@ class BufferView {
  private:
   Py_buffer view_{};
 };
+
+// Sets `size` bytes at `data` to zero, writing only the 4 KiB pieces that are not
+// zero already: a page of a fresh mapping that was never written stays unwritten
+// (reading it costs no memory), so clearing a mostly unused transfer buffer
+// neither fills it nor makes it resident.
+inline void zero_fill(uint8_t* data, size_t size) {
+  constexpr size_t kPiece = 4096;
+  for (size_t at = 0; at < size; at += kPiece) {
+    size_t n = size - at < kPiece ? size - at : kPiece;
+    uint64_t any = 0;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, data + at + i, sizeof w);
+      any |= w;
+    }
+    for (size_t i = n & ~size_t{7}; i < n; ++i) any |= data[at + i];
+    if (any) std::memset(data + at, 0, n);
+  }
+}
 
 }  // namespace fw

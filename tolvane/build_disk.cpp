@@ -7,6 +7,8 @@
 #include "disk_calls.h"
 
 #include <cstring>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace tolvane {
@@ -47,26 +49,31 @@ PyObject* build_disk(PyObject* self, PyObject*) {
       // replaces it whole.
       disk::disk_read(lib, 0, 1, data.data());
       card::BootSector boot = card::boot_sector(volume);
-      std::memset(data.data(), 0, data.size());
+      fw::zero_fill(data.data(), data.size());
       std::memcpy(data.data(), &boot, sizeof boot);
       int32_t written = disk::disk_write(lib, 0, 1, data.data());
       fw::trace("DBR offset: %d sec, size :%d sec", 0, 1);
       check_written(self, written, 1, failures::WRITE_BOOT_SECTOR_FAILED);
 
       {
-        std::vector<uint8_t> table(static_cast<size_t>(f * card::kSectorSize), 0);
-        card::put_table_start(table.data());
+        // One image of the whole table, zero but for its first entries. calloc
+        // takes memory of that size fresh from the system, which reads as zeros
+        // and costs nothing resident until written (here only its first page).
+        std::unique_ptr<uint8_t, decltype(&std::free)> table(
+            static_cast<uint8_t*>(std::calloc(static_cast<size_t>(f * card::kSectorSize), 1)), &std::free);
+        if (!table) throw fw::Failure(fw::Kind::MemoryError, "no memory for the allocation table image");
+        card::put_table_start(table.get());
         written = disk::disk_write(lib, static_cast<int32_t>(volume.first_table()), static_cast<int32_t>(f),
-                                   table.data());
+                                   table.get());
         fw::trace("FAT1 offset: %d sec, size :%d sec", volume.first_table(), f);
         check_written(self, written, f, failures::WRITE_FAT1_FAILED);
         written = disk::disk_write(lib, static_cast<int32_t>(volume.second_table()), static_cast<int32_t>(f),
-                                   table.data());
+                                   table.get());
         fw::trace("FAT2 offset: %d sec, size :%d sec", volume.second_table(), f);
         check_written(self, written, f, failures::WRITE_FAT2_FAILED);
       }
 
-      std::memset(data.data(), 0, data.size());
+      fw::zero_fill(data.data(), data.size());
       written = disk::disk_write(lib, static_cast<int32_t>(volume.root()), static_cast<int32_t>(card::kRootSectors),
                                  data.data());
       fw::trace("rootdir offset: %d sec, size :%d sec", volume.root(), card::kRootSectors);

@@ -33,6 +33,10 @@ class CardTarget {
   // Transfers up to `count` sectors from sector `first`, stopping at the capacity;
   // loops over short transfers. Answers the whole sectors transferred.
   int64_t read(int64_t first, int64_t count, uint8_t* buffer, std::string* error);
+  // A run of zero sectors in `buffer` is not written as data: on an image file it
+  // is left as a hole or punched into one, on a block device the kernel is asked
+  // to zero it; where neither can be done its zeros are written. The card reads
+  // back the same either way, and the answer counts the run as written.
   int64_t write(int64_t first, int64_t count, const uint8_t* buffer, std::string* error);
   // Flushes every write to the device (fsync).
   bool flush(std::string* error);
@@ -41,10 +45,16 @@ class CardTarget {
   void set_transfer_limit(size_t bytes) { limit_ = bytes; }
 
  private:
-  CardTarget(int fd, int64_t sectors) : fd_(fd), sectors_(sectors) {}
+  CardTarget(int fd, int64_t sectors, bool block_device) : fd_(fd), sectors_(sectors), block_device_(block_device) {}
   size_t chunk(size_t remaining) const { return limit_ && remaining > limit_ ? limit_ : remaining; }
+  // Writes `total` bytes at byte `base`: the data, zeros, or a zeroed range. Each
+  // answers the bytes done, with `error` set when that is fewer.
+  size_t put(const uint8_t* data, size_t total, off_t base, std::string* error);
+  size_t put_zeros(size_t total, off_t base, std::string* error);
+  size_t zero(size_t total, off_t base, std::string* error);
   int fd_;
   int64_t sectors_;
+  bool block_device_;
   size_t limit_ = 0;
 };
 
@@ -53,6 +63,9 @@ class CardTarget {
 struct SystemCalls {
   int (*block_size)(int fd, uint64_t* bytes);  // the size of a block device (BLKGETSIZE64)
   int (*sync)(int fd);                         // the sync of the card's writes (fsync)
+  // The kernel's zeroing of a byte range of a block device (fallocate with
+  // FALLOC_FL_ZERO_RANGE); fails where the device cannot do it.
+  int (*zero_range)(int fd, off_t offset, off_t length);
   bool files_are_block_devices = false;        // take an image file for a block device
 };
 SystemCalls& system_calls();

@@ -4,7 +4,9 @@
 #include "buffer_marker.h"
 #include "package_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -129,6 +131,7 @@ class CardTargetCalls : public DiskLibraryTest {
   }
   disk::SystemCalls saved_{};
   static inline int syncs_ = 0;
+  static inline int zero_requests_ = 0;
 };
 
 TEST_F(CardTargetCalls, FlushSyncsTheCard) {
@@ -158,6 +161,41 @@ TEST_F(CardTargetCalls, AFailedSizeQueryOfABlockDeviceLeavesNoDescriptorOpen) {
   auto card = disk::CardTarget::open(p, &error);
   ASSERT_TRUE(card) << error;
   EXPECT_EQ(card->sectors(), 8);
+}
+
+// On a block device a run of zero sectors is zeroed by the kernel, or written as
+// zeros where the device cannot do that; the card reads back the same.
+TEST_F(CardTargetCalls, ZeroRunsOfABlockDeviceAreZeroedByTheKernelOrWritten) {
+  disk::system_calls().files_are_block_devices = true;
+  disk::system_calls().block_size = [](int fd, uint64_t* bytes) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 ? (*bytes = static_cast<uint64_t>(st.st_size), 0) : -1;
+  };
+  std::vector<uint8_t> data(60 * 512, 0);
+  auto head = pattern(4 * 512, 7), tail = pattern(3 * 512, 8);
+  std::copy(head.begin(), head.end(), data.begin());
+  std::copy(tail.begin(), tail.end(), data.end() - static_cast<std::ptrdiff_t>(tail.size()));
+  for (bool kernel_zeroes : {true, false}) {
+    SCOPED_TRACE(kernel_zeroes ? "the kernel zeroes" : "the device cannot zero");
+    disk::system_calls().zero_range = kernel_zeroes ? [](int fd, off_t offset, off_t length) {
+      ++zero_requests_;
+      return ::fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, offset, length);
+    } : [](int, off_t, off_t) { return ++zero_requests_, errno = EOPNOTSUPP, -1; };
+    zero_requests_ = 0;
+    std::string p = image(64 * 512);
+    std::vector<uint8_t> expected(64 * 512, 0xA5);
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(expected.data()),
+                                             static_cast<std::streamsize>(expected.size()));
+    std::copy(data.begin(), data.end(), expected.begin() + 2 * 512);
+    std::string error;
+    auto card = disk::CardTarget::open(p, &error);
+    ASSERT_TRUE(card) << error;
+    EXPECT_EQ(card->write(2, 60, data.data(), &error), 60) << error;
+    EXPECT_EQ(zero_requests_, 1);  // one zero run, one request
+    std::vector<uint8_t> back(64 * 512);
+    EXPECT_EQ(card->read(0, 64, back.data(), &error), 64);
+    EXPECT_TRUE(back == expected) << "the card differs from a plain write";
+  }
 }
 
 TEST_F(DiskLibraryTest, WritesStopAtTheCapacityAndTheImageDoesNotGrow) {
@@ -214,6 +252,56 @@ TEST_F(DiskLibraryTest, ShortSystemTransfersAreLoopedToTheEnd) {
   EXPECT_EQ(Py_DiskRead(5, 20, back.data()), 20);
   EXPECT_EQ(back, data);
   EXPECT_EQ(Py_CloseDisk(), 0);
+}
+
+// Runs of zero sectors are not written as data, yet the card reads back exactly
+// what a plain write of every byte gives: over a fresh sparse image (which stays
+// sparse) and over an image full of old bytes (which the zeros must replace),
+// with whole and with short system transfers.
+TEST_F(DiskLibraryTest, ZeroRunsReadBackAsWrittenWhateverTheImageHeld) {
+  constexpr size_t kSectors = 6000, kAt = 5;
+  std::vector<uint8_t> data(4500 * 512, 0);  // data, short zero runs, long zero runs, zeros to the end
+  auto piece = [&](size_t sector, size_t count, uint8_t seed) {
+    auto p = pattern(count * 512, seed);
+    std::copy(p.begin(), p.end(), data.begin() + static_cast<std::ptrdiff_t>(sector * 512));
+  };
+  piece(0, 3, 1);      // then 2 zero sectors, too short to be left out
+  piece(5, 1, 2);      // then 4000 zero sectors
+  piece(4006, 2, 3);   // then 7 zero sectors
+  piece(4015, 1, 4);   // then zeros to the end
+  data[4015 * 512 + 511] = 0;
+  data[4100 * 512 + 17] = 9;  // one byte in a long run of zeros
+  struct Case {
+    uint8_t old_byte;  // what the image held before; 0: a fresh sparse image
+    int32_t limit;
+  };
+  for (const Case& c : {Case{0, 0}, Case{0, 100}, Case{0xA5, 0}, Case{0xA5, 4096}}) {
+    SCOPED_TRACE(::testing::Message() << "old byte " << int(c.old_byte) << ", limit " << c.limit);
+    std::string p = image(kSectors * 512);
+    std::vector<uint8_t> expected(kSectors * 512, c.old_byte);
+    if (c.old_byte) {
+      std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(expected.data()),
+                                               static_cast<std::streamsize>(expected.size()));
+    }
+    std::copy(data.begin(), data.end(), expected.begin() + static_cast<std::ptrdiff_t>(kAt * 512));
+    ASSERT_EQ(Py_OpenDisk(), static_cast<int32_t>(kSectors));
+    fwdisk_set_transfer_limit(c.limit);
+    EXPECT_EQ(Py_DiskWrite(kAt, static_cast<int32_t>(data.size() / 512), data.data()),
+              static_cast<int32_t>(data.size() / 512));
+    fwdisk_set_transfer_limit(0);
+    EXPECT_EQ(Py_CloseDisk(), 0);
+    std::ifstream in(p, std::ios::binary);
+    std::vector<uint8_t> back(kSectors * 512, 0xEE);
+    in.read(reinterpret_cast<char*>(back.data()), static_cast<std::streamsize>(back.size()));
+    EXPECT_EQ(in.gcount(), static_cast<std::streamsize>(back.size()));
+    EXPECT_TRUE(back == expected) << "the image differs from a plain write";
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    if (!c.old_byte) {
+      EXPECT_LT(st.st_blocks * 512, 256 * 1024) << "the zeros took space on a fresh image";
+    }
+    fwdisk_reset();
+  }
 }
 
 TEST_F(DiskLibraryTest, FaultRulesShortenTheChosenWriteOnce) {

@@ -1,5 +1,6 @@
 """The FAT32 volume that BuildDisk lays: geometry, exact bytes, capacity checks and
 short writes of its parts."""
+import os
 import re
 import struct
 import unittest
@@ -64,6 +65,43 @@ class WorkedValues(CardCase):
                  "FAT1 offset: 12288 sec, size :508 sec", "FAT2 offset: 12796 sec, size :508 sec",
                  "rootdir offset: 13304 sec, size :16 sec"]
         self.assertIn("".join(lines), self.trace)
+
+
+def written(image, writes):
+    """(first, count, the bytes there) of each write, read back from the image."""
+    out = []
+    with open(image, "rb") as card:
+        for first, count, _ in writes:
+            card.seek(first * 512)
+            out.append((first, count, card.read(count * 512)))
+    return out
+
+
+class StoredAsGiven(CardCase):
+    """The disk library does not write the zeros of the tables as data, yet a card
+    reads back as a plain write of every byte gives it."""
+
+    def test_a_card_over_old_bytes_reads_as_one_on_a_fresh_image(self):
+        f = 508  # the smallest card's table
+        made = {}
+        for old in (None, b"\xEE"):
+            self.disk.reset()
+            self.package()
+            image = self.disk.image(self.path("card%s.img" % ("" if old is None else "_old")), SMALLEST)
+            if old is not None:  # old bytes over everything the volume and the records cover
+                with open(image, "r+b") as card:
+                    card.write(old * ((12288 + 2 * f + 16) * 512))
+            self.assertEqual(self.run_tolvane(), 0)
+            made[old] = written(image, self.disk.writes())
+            if old is None:
+                # Nothing but the card's content takes space: the tables are all
+                # but zero, the image is 70 MB.
+                self.assertLessEqual(os.stat(image).st_blocks * 512, 1 << 20)
+        self.assertEqual([(first, count) for first, count, _ in made[None]][:4],
+                         [(0, 1), (12288, f), (12288 + f, f), (12288 + 2 * f, 16)])
+        self.assertEqual(made[b"\xEE"], made[None])
+        table = TABLE_START + b"\x00" * (f * 512 - len(TABLE_START))
+        self.assertEqual([data for _, _, data in made[None][1:3]], [table, table])
 
 
 class CapacityChecks(CardCase):

@@ -207,9 +207,10 @@ class CardRun(CardCase):
         self.assertEqual(self.disk.exit_code(), code("CARD_RUN_HANDLER"))
 
     def test_disk_calls_let_other_threads_run(self):
-        self.package()
-        self.card(7744512)  # tables of 7537 sectors
-        self.disk.set_transfer_limit(512)  # makes each table write take a while
+        files = {"mbrec.bin": piece(512), "brec.bin": piece(1024, 2), "payload.bin": piece(1 << 20, 3)}
+        self.package(files)
+        self.card()
+        self.disk.set_transfer_limit(512)  # makes the payload's write (2048 system writes) take a while
         ticks = []
         done = threading.Event()
 
@@ -218,7 +219,7 @@ class CardRun(CardCase):
                 ticks.append(1)
                 time.sleep(0.001)
         during = []
-        self.disk.on_event(lambda e: during.append(len(ticks)) if e.kind == "write" and e.a >= 12288 else None)
+        self.disk.on_event(lambda e: during.append((e.a, len(ticks))) if e.kind == "write" else None)
         worker = threading.Thread(target=ticker)
         worker.start()
         try:
@@ -226,8 +227,10 @@ class CardRun(CardCase):
         finally:
             done.set()
             worker.join()
-        # Between the end of the first and of the second table write the ticker ran.
-        self.assertGreater(during[1], during[0])
+        # Between the end of the write before the payload's and the end of the
+        # payload's write (at sector 2048) the ticker ran.
+        at = [first for first, _ in during].index(2048)
+        self.assertGreater(during[at][1], during[at - 1][1])
 
 
 if __name__ == "__main__":
