@@ -2,9 +2,13 @@
 #   make test  - install what is missing, build everything, run every test (C++ and both Pythons)
 #   make demo  - install what is missing, build everything, run the main job on the built-in defaults
 BUILD ?= build
+# Parallel jobs of the build and the tests (every core by default): make test JOBS=4
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
+PREFIX ?= /usr/local
+# The build's own make runs below this one: no "Entering/Leaving directory" lines.
+MAKEFLAGS += --no-print-directory
 
-.PHONY: all bootstrap configure build test demo bench clean fuzz test-asan test-tsan
+.PHONY: all bootstrap configure build test demo bench install clean fuzz test-asan test-tsan
 
 all: build
 
@@ -22,6 +26,10 @@ test: build
 
 demo: build
 	@cmake --build $(BUILD) --target demo
+
+# make install [PREFIX=/usr/local] - the fwtool command, its man page and bash completion
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 # make fuzz SECONDS=N - build the libFuzzer harnesses (build-fuzz/) and run each for N seconds
 SECONDS ?= 60

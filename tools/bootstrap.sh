@@ -31,5 +31,27 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "bootstrap: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# Another apt (an unattended upgrade, a second terminal) may hold apt's locks:
+# wait for it instead of failing at once. apt waits for the dpkg lock itself
+# (DPkg::Lock::Timeout); a lock it does not wait for is retried here.
+LOCK_WAIT=${BOOTSTRAP_LOCK_WAIT:-600}
+apt_wait() {
+  local waited=0 out rc
+  while :; do
+    out=$(apt-get -o DPkg::Lock::Timeout="$LOCK_WAIT" "$@" 2>&1) && rc=0 || rc=$?
+    if [ $rc -eq 0 ]; then
+      return 0
+    fi
+    if ! grep -qi "could not get lock\|unable to lock\|is another process using it" <<<"$out" ||
+       [ "$waited" -ge "$LOCK_WAIT" ]; then
+      printf '%s\n' "$out" >&2
+      return $rc
+    fi
+    [ "$waited" -eq 0 ] && echo "bootstrap: another apt holds its lock; waiting (up to ${LOCK_WAIT}s)" >&2
+    sleep 5
+    waited=$((waited + 5))
+  done
+}
+apt_wait update -qq
+apt_wait install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,48 @@
+# bash completion of fwtool: commands, their options, and files where a path goes.
+_fwtool() {
+  local cur prev words cword
+  if declare -F _init_completion >/dev/null; then
+    _init_completion || return
+  else
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD-1]}
+    words=("${COMP_WORDS[@]}")
+    cword=$COMP_CWORD
+  fi
+  local commands="produce devices card pack inspect report demo"
+  local common="--log -v --verbose -q --quiet --plain -h --help"
+  local command="" i
+  for ((i = 1; i < cword; i++)); do
+    case " $commands " in *" ${words[i]} "*) command=${words[i]}; break ;; esac
+  done
+  case $prev in
+    --log|--json|--out|--disk|-o|--output|--record|--html|--workdir)
+      COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --flash)
+      COMPREPLY=($(compgen -W "c000 nor other nor:" -- "$cur")); return ;;
+    --fail)
+      COMPREPLY=($(compgen -W "1:open 1:switch_to_trov 1:trovs 1:switch 1:hwsc 1:call_hwsc 1:get_hwsc 1:fwsc \
+1:call_fwsc 1:get_fwsc 1:mbrec 1:brec 1:wfile 1:over" -- "$cur")); return ;;
+    --size)
+      COMPREPLY=($(compgen -W "80M 128M 256M 1G 4G" -- "$cur")); return ;;
+    -n|--devices|--rate|--since|--until|--package|--station|--expect-sha256)
+      return ;;
+  esac
+  local opts
+  case $command in
+    "") COMPREPLY=($(compgen -W "$commands --version -h --help" -- "$cur")); return ;;
+    produce) opts="-n --devices --upgrade --udisk --flash --rate --fail --out --json --record --no-record --expect-sha256" ;;
+    devices) opts="-n --devices --udisk --flash --rate --json" ;;
+    card) opts="--disk --size --yes --force --json --record --no-record --expect-sha256" ;;
+    pack) opts="-o --output --force" ;;
+    inspect) opts="--check --flash --json" ;;
+    report) opts="--record --since --until --package --station --json --csv --html" ;;
+    demo) opts="--workdir --record --no-record" ;;
+  esac
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$opts $common" -- "$cur"))
+  else
+    COMPREPLY=($(compgen -f -- "$cur"))
+  fi
+}
+complete -o filenames -F _fwtool fwtool

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The install step into a scratch prefix: launcher, man page and completion land
+# where the system looks for them, the launcher runs, the man page renders and the
+# completion completes.
+set -euo pipefail
+build=$1
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+fail() { echo "install_check: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+[ -x "$prefix/bin/fwtool" ] || fail "no bin/fwtool"
+[ -f "$prefix/share/man/man1/fwtool.1" ] || fail "no man page"
+[ -f "$prefix/share/bash-completion/completions/fwtool" ] || fail "no completion"
+
+version=$(env -u FW_BUILD_DIR "$prefix/bin/fwtool" --version 2>&1)
+[[ $version =~ ^fwtool\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "the installed fwtool says '$version'"
+env -u FW_BUILD_DIR "$prefix/bin/fwtool" devices "$build/sample/sample.fw" | grep -q "^100   trov   c000" ||
+  fail "the installed fwtool does not find its build"
+
+if command -v man >/dev/null; then
+  MANPAGER=cat man -l "$prefix/share/man/man1/fwtool.1" 2>/dev/null | grep -q "EXIT STATUS" ||
+    fail "the man page does not render"
+fi
+
+complete_words() {   # the words the completion offers for the command line "$@"
+  bash -c '
+    source "$0"
+    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+    _fwtool
+    printf "%s\n" "${COMPREPLY[@]}"' "$prefix/share/bash-completion/completions/fwtool" "$@"
+}
+complete_words fwtool pr | grep -qx produce || fail "no command completion"
+complete_words fwtool card x --fo | grep -qx -- --force || fail "no option completion for card"
+complete_words fwtool produce x --flash "" | grep -qx nor || fail "no --flash values"
+echo "install_check: ok"
