@@ -190,6 +190,8 @@ def parser():
     s.add_argument("--size", metavar="SIZE", help="size of a new image file (e.g. 256M)")
     s.add_argument("--yes", action="store_true", help="make a block device without asking")
     s.add_argument("--worker", type=int, help=argparse.SUPPRESS)   # one card of several: see card_workers
+    # A test aid, as produce's --fail is for devices: N:write makes card N's first write fall short.
+    s.add_argument("--fail", action="append", default=[], metavar="N:write", help=argparse.SUPPRESS)
     s.add_argument("--force", action="store_true",
                    help="use an existing image file whatever it holds (it is overwritten)")
     s.add_argument("--json", metavar="FILE", help="write what was made and found as JSON to FILE (- for standard "

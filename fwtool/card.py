@@ -301,6 +301,7 @@ class CardRun(object):
         self.clock = record_mod.StepClock(record_mod.card_step, lambda name: self.rec.step(self.run_id, name))
         self.rec, self.run_id = record_mod.NoRecord(), None
         self.preparation = ""
+        self.fail_write = False
 
     def make(self):
         """Runs Tolvane; answers its result (None when its preparation failed)."""
@@ -311,6 +312,8 @@ class CardRun(object):
         disk = carddisk.CardDisk(maker)
         disk.set_target(self.disk_path)
         disk.set_package(self.package_path)
+        if self.fail_write:
+            disk.fail_write(nth=1, written=0)
         self.disk = disk
         board = self.con.start_board(["card %s" % os.path.basename(self.disk_path)])
 
@@ -470,7 +473,8 @@ def trait_notes(geometry):
     return notes
 
 
-def make_card(con, trace, package_path, disk_path, rec=None, package_info=None, number=1, record=None):
+def make_card(con, trace, package_path, disk_path, rec=None, package_info=None, number=1, record=None,
+              fail_write=False):
     """Makes and checks the card, with its row in the station record `rec`; answers
     the exit status. `record` (a dict) is filled with what was made and found, for
     --json."""
@@ -478,6 +482,7 @@ def make_card(con, trace, package_path, disk_path, rec=None, package_info=None, 
     record = {} if record is None else record
     record.update({"package": package_path, "disk": disk_path, "ok": False})
     run = CardRun(con, trace, package_path, disk_path)
+    run.fail_write = fail_write
     run_id = rec.start("card", package_path, package_info, device=number, device_id=os.path.abspath(disk_path))
     run.rec, run.run_id = rec, run_id
     result = None
@@ -545,6 +550,17 @@ def _check_card(con, package_path, disk_path, run, record):
     return 0
 
 
+def failing_cards(values, count):
+    """The numbers of the cards --fail N:write names (a test aid)."""
+    numbers = set()
+    for value in values:
+        number, _, step = value.partition(":")
+        if not number.isdigit() or not 1 <= int(number) <= count or step != "write":
+            raise UserError("bad --fail %r" % value, "give N:write with N from 1 to %d" % count)
+        numbers.add(int(number))
+    return numbers
+
+
 def run(args, con, trace):
     from .produce import check_writable_file, write_json
     lint.refuse_disagreeing_lengths(args.package)   # before any card is touched
@@ -552,10 +568,11 @@ def run(args, con, trace):
     json_path = getattr(args, "json", None)
     if json_path and json_path != "-":
         check_writable_file(json_path, "--json")
+    worker = getattr(args, "worker", None)
+    failing = failing_cards(args.fail, max(len(args.disk), worker or 1))
     if len(args.disk) > 1:
         from . import card_workers
         return card_workers.run(args, con, package_info)
-    worker = getattr(args, "worker", None)
     if worker:
         from . import card_workers
         con = card_workers.WorkerConsole(console_mod.machine_output())
@@ -563,7 +580,8 @@ def run(args, con, trace):
     record = {"created": target.created, "kind": target.kind}
     rec = record_mod.open_record(args)
     try:
-        return make_card(con, trace, args.package, args.disk[0], rec, package_info, worker or 1, record)
+        return make_card(con, trace, args.package, args.disk[0], rec, package_info, worker or 1, record,
+                         (worker or 1) in failing)
     except BaseException:
         target.remove_if_created(con)
         record["removed"] = target.created

@@ -14,12 +14,14 @@ line, and the exit status is 0 only when every card was made and verified.
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 
 from . import card
-from .errors import UserError
+from .errors import Interrupted, UserError
 
 BIN = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bin", "fwtool")
 
@@ -73,9 +75,15 @@ class WorkerConsole(object):
         pass
 
 
-def _worker_command(args, disk, number):
+def _worker_command(args, disk, number, failing, json_path):
     cmd = [sys.executable, BIN, "card", os.path.abspath(args.package), "--disk", disk, "--yes",
            "--worker", str(number)]
+    if getattr(args, "force", False):
+        cmd.append("--force")
+    if number in failing:
+        cmd += ["--fail", "%d:write" % number]
+    if json_path:
+        cmd += ["--json", json_path]
     if args.expect_sha256:
         cmd += ["--expect-sha256", args.expect_sha256]
     if args.no_record:
@@ -87,6 +95,17 @@ def _worker_command(args, disk, number):
     return cmd
 
 
+def _check_new(path, size_text):
+    """What creating an image at `path` needs, checked before any is created."""
+    if size_text is None:
+        raise UserError("%s does not exist" % path, "give --size to create an image file there, e.g. --size 256M")
+    card.check_capacity(card.parse_size(size_text), "--size %s" % size_text)
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise UserError("folder %s not found" % folder, "create it, or choose another --disk")
+    return None
+
+
 def _same(a, b):
     try:
         return os.path.samefile(a, b)
@@ -96,11 +115,32 @@ def _same(a, b):
 
 def run(args, con, package_info):
     disks = args.disk
+    failing = card.failing_cards(args.fail, len(disks))
     for i, d in enumerate(disks):
         if any(_same(d, e) for e in disks[:i]):
             raise UserError("%s is given twice as --disk" % d, "name each card once")
-    for d in disks:
-        card.prepare_target(con, d, args.size, args.yes)
+    # Every target is checked (and a block device confirmed) before any image is created.
+    force = getattr(args, "force", False)
+    targets = [card.prepare_target(con, d, args.size, args.yes, force) if os.path.lexists(d)
+               else _check_new(d, args.size) for d in disks]
+    try:
+        for i, d in enumerate(disks):
+            if targets[i] is None:
+                targets[i] = card.prepare_target(con, d, args.size, True, force)
+    except BaseException:
+        for t in targets:
+            if t is not None:
+                t.remove_if_created(con)
+        raise
+    json_dir = tempfile.mkdtemp(prefix="fwtool-cards-") if getattr(args, "json", None) else None
+    try:
+        return _run(args, con, disks, targets, failing, json_dir)
+    finally:
+        if json_dir:
+            shutil.rmtree(json_dir, True)
+
+
+def _run(args, con, disks, targets, failing, json_dir):
     labels = ["card %d %s" % (i + 1, os.path.basename(d)) for i, d in enumerate(disks)]
     con.line("making %d cards from %s, each on a worker of its own" % (len(disks), args.package))
     board = con.start_board(labels)
@@ -124,8 +164,9 @@ def run(args, con, package_info):
     try:
         with open(os.devnull) as null:
             for i, d in enumerate(disks):
-                proc = subprocess.Popen(_worker_command(args, d, i + 1), stdin=null, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, env=dict(os.environ))
+                json_path = os.path.join(json_dir, "%d.json" % (i + 1)) if json_dir else None
+                proc = subprocess.Popen(_worker_command(args, d, i + 1, failing, json_path), stdin=null,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ))
                 procs.append(proc)
                 for fn in (watch, drain):
                     t = threading.Thread(target=fn, args=(i, proc), name="card-%d" % (i + 1))
@@ -145,6 +186,10 @@ def run(args, con, package_info):
         for proc in procs:
             if proc.poll() is None:
                 proc.wait()   # Ctrl-C reaches every worker too: each ends its card and its row
+        # The images made here for cards that were not made go again, as for one card.
+        for target, proc in zip(targets, procs + [None] * (len(targets) - len(procs))):
+            if proc is None or proc.returncode != 0:
+                target.remove_if_created(con)
     con.line("")
     for i, lines in enumerate(errors):   # what the workers warned of (an unwritable record ...)
         for line in lines:
@@ -160,8 +205,19 @@ def run(args, con, package_info):
         why = said[-1][len("fwtool: error: "):] if said else (errors[i][-1] if errors[i] else "exit %d"
                                                                 % proc.returncode)
         con.line("card %d %s: FAILED: %s" % (i + 1, d, why))
+    if json_dir:
+        from .produce import write_json
+        results = []
+        for i, d in enumerate(disks):
+            try:
+                with open(os.path.join(json_dir, "%d.json" % (i + 1))) as f:
+                    results.append(json.load(f))
+            except (IOError, OSError, ValueError):
+                results.append({"disk": d, "ok": False, "error": "the worker wrote no result"})
+            results[-1]["exit_status"] = procs[i].returncode
+        write_json(con, results, args.json)
     if any(p.returncode == 130 for p in procs):
-        raise KeyboardInterrupt
+        raise Interrupted("interrupted: %d of %d cards made" % (len(disks) - failed, len(disks)))
     if failed:
         raise UserError("%d of %d cards failed" % (failed, len(disks)), "see each card's line above", status=1)
     con.line("%d of %d cards made and verified" % (len(disks), len(disks)))

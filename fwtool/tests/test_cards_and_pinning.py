@@ -1,5 +1,6 @@
 """Several cards made by one command, each on a worker of its own, and packages
 pinned by their SHA-256 (refused before any device or card is touched)."""
+import json
 import os
 import sqlite3
 import unittest
@@ -48,6 +49,32 @@ class Cards(clitest.CliCase):
             self.assertCardHoldsThePackage(image)
         self.assertIn("2 of 2 cards made and verified", lines)
         self.assertEqual(card_rows(self.record), [(1, images[0], "ok", None), (2, images[1], "ok", None)])
+
+    def test_a_failing_card_does_not_stop_the_others(self):
+        # Card 2's first write falls short (the test aid --fail N:write), as a bad card's would.
+        images = [os.path.join(self.dir, name) for name in ("a.img", "b.img", "c.img")]
+        json_path = os.path.join(self.dir, "cards.json")
+        args = ["card", enginetest.SAMPLE_PACKAGE, "--size", "72M", "--fail", "2:write", "--record", self.record,
+                "--json", json_path]
+        for image in images:
+            args += ["--disk", image]
+        r = clitest.run(*args)
+        self.assertEqual(r.status, 1, r)
+        results = [line for line in r.err.splitlines() if line.startswith("card ") and ": " in line
+                   and "%" not in line and ("made and verified" in line or "FAILED" in line)]
+        self.assertEqual(len(results), 3, r)
+        self.assertEqual(results[0], "card 1 %s: made and verified" % images[0])
+        self.assertTrue(results[1].startswith("card 2 %s: FAILED: card not made" % images[1]), results)
+        self.assertEqual(results[2], "card 3 %s: made and verified" % images[2])
+        self.assertEqual(r.err.strip().splitlines()[-1],
+                         "fwtool: error: 1 of 3 cards failed: see each card's line above")
+        for image in images[::2]:
+            self.assertCardHoldsThePackage(image)
+        self.assertFalse(os.path.exists(images[1]))   # the image made for it goes again
+        self.assertEqual([(row[0], row[2]) for row in card_rows(self.record)], [(1, "ok"), (2, "failed"), (3, "ok")])
+        with open(json_path) as f:
+            self.assertEqual([(c["disk"], c["ok"], c["exit_status"]) for c in json.load(f)],
+                             [(images[0], True, 0), (images[1], False, 1), (images[2], True, 0)])
 
     def test_a_card_the_layout_cannot_take_stops_the_command_before_any_card(self):
         small = os.path.join(self.dir, "small.img")

@@ -392,9 +392,9 @@ class Recording(clitest.CliCase):
         self.assertEqual(rows(os.path.join(self.dir, "scan1.db"), "SELECT app_type FROM runs"), [(3,)])
 
     def test_a_run_cut_off_midway_shows_as_interrupted(self):
-        # Slow devices (0.2 MB/s), so the run is inside its write when it is cut off
-        # by a kill (no chance to say so).
-        for n, (sig, status) in enumerate(((signal.SIGKILL, -signal.SIGKILL),)):
+        # Slow devices (0.2 MB/s), so the run is inside its write when it is cut off:
+        # by a kill (no chance to say so) or by Ctrl-C.
+        for n, (sig, status) in enumerate(((signal.SIGKILL, -signal.SIGKILL), (signal.SIGINT, 130))):
             path = os.path.join(self.dir, "cut%d.db" % n)
             p = subprocess.Popen([sys.executable, clitest.BIN, "produce", enginetest.SAMPLE_PACKAGE, "-n", "2",
                                   "--rate", "0.2", "--record", path], stdout=subprocess.PIPE,
