@@ -168,13 +168,14 @@ def page(summary, runs):
         out.append(u"</table>")
     out.append(u'<h2>Runs</h2><table id="run-list"><tr><th>started (UTC)</th><th>kind</th><th>station</th>'
                u"<th>device</th><th>identifier</th><th>package</th><th>outcome</th><th>result</th><th>step</th>"
-               u"<th>text</th><th>seconds</th></tr>")
+               u"<th>code</th><th>text</th><th>seconds</th></tr>")
     for r in runs:
         out.append(u'<tr><td>%s</td><td>%s</td><td>%s</td><td class="n">%s</td><td>%s</td><td>%s</td>'
-                   u'<td class="%s">%s</td><td class="n">%s</td><td>%s</td><td>%s</td><td class="n">%s</td></tr>'
+                   u'<td class="%s">%s</td><td class="n">%s</td><td>%s</td><td class="n">%s</td><td>%s</td>'
+                   u'<td class="n">%s</td></tr>'
                    % (esc(r["started"]), esc(r["kind"]), esc(r["station"]), esc(r["device"]), esc(r["device_id"]),
                       esc((r["package_path"] or "").rsplit("/", 1)[-1]), esc(r["outcome"]), esc(r["outcome"]),
-                      esc(r["result"]), esc(r["failed_step"]), esc(r["error"]),
+                      esc(r["result"]), esc(r["failed_step"]), esc(r.get("failed_code")), esc(r["error"]),
                       u"-" if r["seconds"] is None else u"%.2f" % r["seconds"]))
     out.append(u"</table></body></html>\n")
     return u"\n".join(out)

@@ -234,8 +234,9 @@ class Bench(object):
         flash_type, chip_id = self._scanned(dev.tid)
         # A device that Ctrl-C stopped did not fail: its run was cut off.
         cut = not ok and self.interrupted
-        self.record.finish(run_id, ok, result=result, failed_step=None if ok else clock.last(),
-                           error="interrupted" if cut else error, steps=clock.durations(ended),
+        step, code = (None, None) if ok or cut else self._failed_step(dev, error)
+        self.record.finish(run_id, ok, result=result, failed_step=None if ok else step or clock.last(),
+                           failed_code=code, error="interrupted" if cut else error, steps=clock.durations(ended),
                            bytes_written=written, ended=ended, flash_type=flash_type, chip_id=chip_id,
                            outcome=record_mod.INTERRUPTED if cut else None)
 

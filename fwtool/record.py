@@ -68,6 +68,9 @@ MIGRATIONS = [
             PRIMARY KEY (run_id, position)
         )""",
     ],
+    # 2: the code the failing step answered (the host library's refusal, or the
+    # engine's traced 'ret = N'), beside Production's result.
+    ["ALTER TABLE runs ADD COLUMN failed_code INTEGER"],
 ]
 SCHEMA_VERSION = len(MIGRATIONS)
 
@@ -264,18 +267,18 @@ class Record(object):
         return run_id
 
     def finish(self, run_id, ok, result=None, failed_step=None, error=None, steps=(), bytes_written=None,
-               ended=None, outcome=None, flash_type=None, chip_id=None):
+               ended=None, outcome=None, flash_type=None, chip_id=None, failed_code=None):
         """Completes a run's row: its outcome, result, failing step and text, step
         durations, and what the run found out (flash type, chip) when given."""
         if run_id is None:
             return
 
         def update(conn):
-            conn.execute("UPDATE runs SET ended = ?, outcome = ?, result = ?, failed_step = ?, error = ?, "
-                         "bytes_written = ?, flash_type = coalesce(?, flash_type), chip_id = coalesce(?, chip_id) "
-                         "WHERE id = ?",
+            conn.execute("UPDATE runs SET ended = ?, outcome = ?, result = ?, failed_step = ?, failed_code = ?, "
+                         "error = ?, bytes_written = ?, flash_type = coalesce(?, flash_type), "
+                         "chip_id = coalesce(?, chip_id) WHERE id = ?",
                          (utc_iso(ended or time.time()), outcome or (OK if ok else FAILED), result,
-                          failed_step, error or None, bytes_written, flash_type, chip_id, run_id))
+                          failed_step, failed_code, error or None, bytes_written, flash_type, chip_id, run_id))
             conn.execute("DELETE FROM steps WHERE run_id = ?", (run_id,))
             conn.executemany("INSERT INTO steps (run_id, position, step, seconds) VALUES (?, ?, ?, ?)",
                              [(run_id, i, name, round(seconds, 6)) for i, (name, seconds) in enumerate(steps)])

@@ -28,7 +28,7 @@ _DATE_FORMS = ("%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M:%S", "%Y-%
 
 CSV_COLUMNS = ("id", "kind", "started", "ended", "outcome", "station", "device", "device_id", "flash_type",
                "chip_id", "package_path", "package_size", "package_sha256", "app_type", "result", "failed_step",
-               "error", "bytes_written", "seconds", "steps", "fwtool_version")
+               "failed_code", "error", "bytes_written", "seconds", "steps", "fwtool_version")
 
 
 def parse_when(text, now, option):

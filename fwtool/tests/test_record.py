@@ -181,19 +181,33 @@ class RecordStore(unittest.TestCase):
             self.assertFalse(rec.active)
 
     def test_schema_versions(self):
+        # A record of the first schema, as the first fwtool with a record left it.
+        os.makedirs(os.path.dirname(self.path))
+        conn = sqlite3.connect(self.path)
+        for statement in record.MIGRATIONS[0]:
+            conn.execute(statement)
+        conn.execute("INSERT INTO runs (kind, started, ended, outcome, station, pid, device, package_path, result) "
+                     "VALUES ('device', '2026-12-23T06:00:00.000Z', '2026-12-23T06:00:01.000Z', 'failed', 'bench', "
+                     "1, 1, '/p.fw', -1001)")
+        conn.execute("PRAGMA user_version = 1")
+        conn.commit()
+        conn.close()
+        # This fwtool takes it forward, keeps its rows and adds its own.
         rec = record.Record(self.path, Warnings())
-        rec.finish(rec.start("device", "/p.fw", None, device=1), True, result=0)
+        rec.finish(rec.start("device", "/p.fw", None, device=2), False, result=-1001, failed_step="mbrec",
+                   failed_code=11)
         rec.close()
         self.assertEqual(rows(self.path, "PRAGMA user_version"), [(record.SCHEMA_VERSION,)])
-        # A later fwtool's migration takes the record forward and keeps its rows.
+        self.assertEqual(rows(self.path, "SELECT device, outcome, result, failed_code FROM runs ORDER BY id"),
+                         [(1, "failed", -1001, None), (2, "failed", -1001, 11)])
+        # A later fwtool's migration does the same to this one's record.
         saved = list(record.MIGRATIONS)
         record.MIGRATIONS.append(["ALTER TABLE runs ADD COLUMN operator TEXT"])
         try:
             record.SCHEMA_VERSION = len(record.MIGRATIONS)
-            rec = record.Record(self.path, Warnings())
-            rec.close()
+            record.Record(self.path, Warnings()).close()
             self.assertEqual(rows(self.path, "PRAGMA user_version"), [(len(saved) + 1,)])
-            self.assertEqual(rows(self.path, "SELECT device, outcome, operator FROM runs"), [(1, "ok", None)])
+            self.assertEqual(rows(self.path, "SELECT device, operator FROM runs ORDER BY id"), [(1, None), (2, None)])
         finally:
             record.MIGRATIONS[:] = saved
             record.SCHEMA_VERSION = len(saved)
@@ -202,7 +216,7 @@ class RecordStore(unittest.TestCase):
         rec = record.Record(self.path, warnings)
         self.assertFalse(rec.active)
         self.assertIn("newer than this fwtool's", warnings.lines[0])
-        self.assertEqual(rows(self.path, "SELECT count(*) FROM runs"), [(1,)])
+        self.assertEqual(rows(self.path, "SELECT count(*) FROM runs"), [(2,)])
 
 
 class ReportFigures(unittest.TestCase):
@@ -366,12 +380,12 @@ class Recording(clitest.CliCase):
         r = clitest.run("produce", enginetest.SAMPLE_PACKAGE, "-n", "16", "--fail", "5:mbrec", "--fail", "12:wfile",
                         "--record", self.record)
         self.assertEqual(r.status, 1, r)
-        found = rows(self.record, "SELECT device, outcome, failed_step, result, bytes_written, package_sha256 "
-                                  "FROM runs ORDER BY device")
+        found = rows(self.record, "SELECT device, outcome, failed_step, result, bytes_written, package_sha256, "
+                                  "failed_code FROM runs ORDER BY device")
         self.assertEqual([row[0] for row in found], list(range(1, 17)))
         self.assertEqual([row[1] for row in found].count("ok"), 14)
-        self.assertEqual([(row[0], row[2], row[3]) for row in found if row[1] != "ok"],
-                         [(5, "mbrec", -1001), (12, "wfile", -1001)])
+        self.assertEqual([(row[0], row[2], row[3], row[6]) for row in found if row[1] != "ok"],
+                         [(5, "mbrec", -1001, 11), (12, "wfile", -1001, 11)])   # 11: the injected fault
         self.assertEqual(set(row[5] for row in found), set([record.file_digest(enginetest.SAMPLE_PACKAGE)[1]]))
         self.assertTrue(all(row[4] > 0 for row in found))
         data = self.report()
