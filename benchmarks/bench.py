@@ -238,9 +238,11 @@ def case_open(work, repeats):
         return time.perf_counter() - start
 
     engine_open(), backup()  # first touches
+    times, refs = [], []
     with Peak() as peak:
-        times = [engine_open() for _ in range(repeats * 4)]
-    refs = [backup() for _ in range(repeats * 4)]
+        for _ in range(repeats * 6):  # taken in turn, so that both meet the same load
+            times.append(engine_open())
+            refs.append(backup())
     return [dict(case="open: %d KB database, 9000 rows" % (len(database) // 1000), time=median(times),
                  reference="SQLite backup to memory", ref_time=median(refs), ratio=median(times) / median(refs),
                  target=5.0, memory=peak.grown)]

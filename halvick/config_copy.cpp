@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstring>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace halvick {
@@ -212,7 +214,192 @@ bool copy_database_image(sqlite3* db, const uint8_t* image, size_t size, Databas
   return ok;
 }
 
+namespace {
+
+uint32_t be32_at(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// Steps `sql` to its end; false when it cannot be prepared or a step fails.
+bool read_through(sqlite3* db, const std::string& sql) {
+  Statement s(db, sql);
+  if (s.rc() != SQLITE_OK || !s.get()) return false;
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+  }
+  return rc == SQLITE_DONE;
+}
+
+// The result columns of a query that reads every row of table `name` through to
+// its end. In a table with a rowid and no generated column each row's record
+// holds the columns in their declared order, so reading the last one parses the
+// whole record and follows its overflow pages, as reading every column does, at
+// a quarter of the cost; any other table has every column read.
+std::string row_reading(sqlite3* db, const std::string& name) {
+  Statement list(db, "SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1");
+  if (list.rc() != SQLITE_OK) return "SELECT *";
+  sqlite3_bind_text(list.get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(list.get()) != SQLITE_ROW || sqlite3_column_int(list.get(), 0) != 0) return "SELECT *";
+  Statement columns(db, "SELECT name, hidden FROM pragma_table_xinfo(?1, 'main') ORDER BY cid");
+  if (columns.rc() != SQLITE_OK) return "SELECT *";
+  sqlite3_bind_text(columns.get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  std::string last;
+  int rc;
+  while ((rc = sqlite3_step(columns.get())) == SQLITE_ROW) {
+    if (sqlite3_column_int(columns.get(), 1) != 0) return "SELECT *";  // a generated column
+    const unsigned char* t = sqlite3_column_text(columns.get(), 0);
+    last.assign(t ? reinterpret_cast<const char*>(t) : "", static_cast<size_t>(sqlite3_column_bytes(columns.get(), 0)));
+  }
+  if (rc != SQLITE_DONE || last.empty()) return "SELECT *";
+  return "SELECT count(" + quoted_identifier(last) + ")";
+}
+
+// The result columns of a query that reads every entry of index `name` through
+// the index: its last key column, which parses each entry's record. "" for an
+// index of an expression (it is made anew by the copy row by row instead).
+std::string entry_reading(sqlite3* db, const std::string& name) {
+  Statement columns(db, "SELECT name FROM pragma_index_info(?1, 'main') ORDER BY seqno");
+  if (columns.rc() != SQLITE_OK) return "";
+  sqlite3_bind_text(columns.get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  std::string last;
+  int rc;
+  while ((rc = sqlite3_step(columns.get())) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(columns.get(), 0);
+    if (!t) return "";
+    last.assign(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(columns.get(), 0)));
+  }
+  if (rc != SQLITE_DONE || last.empty()) return "";
+  return "SELECT count(" + quoted_identifier(last) + ")";
+}
+
+// From this size on, the indexes of a database are read through on a thread of
+// their own while the tables are read here: a large configuration opens in about
+// the time its tables take.
+constexpr sqlite3_int64 kIndexesAsideFrom = 256 * 1024;
+
+bool all_read_through(sqlite3* db, const std::vector<std::string>& queries) {
+  for (const std::string& q : queries)
+    if (!read_through(db, q)) return false;
+  return true;
+}
+
+// Runs every query of `tables` and of `indexes` on `db` to its end; false when any
+// fails. The indexes of a large database go to a second, read-only connection over
+// the same bytes (nothing writes them meanwhile), on a thread of its own.
+bool read_all_through(sqlite3* db, const std::vector<std::string>& tables, const std::vector<std::string>& indexes) {
+  sqlite3_int64 size = 0;
+  unsigned char* bytes = sqlite3_serialize(db, "main", &size, SQLITE_SERIALIZE_NOCOPY);
+  if (indexes.empty() || !bytes || size < kIndexesAsideFrom) return all_read_through(db, tables) && all_read_through(db, indexes);
+  sqlite3* aside = open_memory_database(nullptr);
+  if (!aside || sqlite3_deserialize(aside, "main", bytes, size, size, SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
+    sqlite3_close(aside);
+    return all_read_through(db, tables) && all_read_through(db, indexes);
+  }
+  bool indexes_ok = false;
+  std::thread reader;
+  try {
+    reader = std::thread([&] { indexes_ok = all_read_through(aside, indexes); });
+  } catch (const std::system_error&) {  // no thread to be had: one after the other
+    indexes_ok = all_read_through(aside, indexes);
+  }
+  bool tables_ok = all_read_through(db, tables);
+  if (reader.joinable()) reader.join();
+  sqlite3_close(aside);
+  return tables_ok && indexes_ok;
+}
+
+// True when the schema of `db` (the image taken as it is) holds what the copy row
+// by row would make, in the same order: ordinary tables, each followed by the
+// indexes its own constraints make, then indexes made by CREATE INDEX; nothing
+// else (no view, trigger, virtual table, no table of SQLite's own such as
+// sqlite_sequence or sqlite_stat1). Every table's rows and every index's entries
+// are read through, so every page that holds them is read here.
+bool holds_only_tables_and_indexes(sqlite3* db) {
+  struct Entry {
+    std::string type, name, table, sql;
+    bool has_sql;
+  };
+  std::vector<Entry> entries;
+  {
+    Statement s(db, "SELECT type, name, tbl_name, sql FROM main.sqlite_master ORDER BY rowid");
+    if (s.rc() != SQLITE_OK) return false;
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      auto text = [&](int i) {
+        const unsigned char* t = sqlite3_column_text(s.get(), i);
+        return std::string(t ? reinterpret_cast<const char*>(t) : "",
+                           static_cast<size_t>(sqlite3_column_bytes(s.get(), i)));
+      };
+      entries.push_back({text(0), text(1), text(2), text(3), sqlite3_column_type(s.get(), 3) != SQLITE_NULL});
+    }
+    if (rc != SQLITE_DONE) return false;
+  }
+  auto sqlite_name = [](const std::string& n) {
+    return n.size() >= 7 && std::equal(n.begin(), n.begin() + 7, "sqlite_", [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  };
+  bool explicit_indexes = false;  // once one is seen, only such indexes may follow
+  std::string last_table;
+  for (const Entry& e : entries) {
+    if (e.type == "table") {
+      if (explicit_indexes || !e.has_sql || sqlite_name(e.name) || !starts_with_words(e.sql, "CREATE TABLE"))
+        return false;
+      last_table = e.name;
+    } else if (e.type == "index" && !e.has_sql) {
+      // An index of a table's own UNIQUE or PRIMARY KEY, made with its table.
+      if (explicit_indexes || e.table != last_table || !sqlite_name(e.name)) return false;
+    } else if (e.type == "index") {
+      if (sqlite_name(e.name) || sqlite_name(e.table) ||
+          !(starts_with_words(e.sql, "CREATE INDEX") || starts_with_words(e.sql, "CREATE UNIQUE INDEX")))
+        return false;
+      explicit_indexes = true;
+    } else {
+      return false;
+    }
+  }
+  std::vector<std::string> tables, indexes;  // a query that reads each through
+  for (const Entry& e : entries) {
+    std::string reading = e.type == "table" ? row_reading(db, e.name) : entry_reading(db, e.name);
+    if (reading.empty()) return false;
+    std::string from = " FROM main." + quoted_identifier(e.table) +
+                       (e.type == "table" ? " NOT INDEXED" : " INDEXED BY " + quoted_identifier(e.name));
+    (e.type == "table" ? tables : indexes).push_back(reading + from);
+  }
+  return read_all_through(db, tables, indexes);
+}
+// The in-memory copy made by taking the database's bytes as they are: a private,
+// writable copy of the image read in place of a fresh database. Null when the
+// image is not a plain UTF-8 database of tables and indexes that reads through
+// cleanly; the copy row by row then decides (and fails as it fails).
+sqlite3* image_taken_as_is(const uint8_t* image, size_t size) {
+  size_t n = database_extent(image, size);
+  // Text encoding (bytes 56-59): 1 is UTF-8, the encoding of a fresh database, so
+  // that text compares and sorts as in the copy row by row.
+  if (n < 512 || std::memcmp(image, "SQLite format 3", 16) != 0 || be32_at(image + 56) != 1) return nullptr;
+  sqlite3* db = open_memory_database(nullptr);
+  if (!db) return nullptr;
+  auto* copy = static_cast<uint8_t*>(sqlite3_malloc64(n));
+  if (!copy) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  std::memcpy(copy, image, n);
+  if (copy[18] == 2 && copy[19] == 2) copy[18] = copy[19] = 1;  // WAL marks: read as a rollback-journal database
+  // sqlite3_deserialize frees the copy itself when it fails.
+  int rc = sqlite3_deserialize(db, "main", copy, static_cast<sqlite3_int64>(n), static_cast<sqlite3_int64>(n),
+                               SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
+  if (rc != SQLITE_OK || !holds_only_tables_and_indexes(db)) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return db;
+}
+
+}  // namespace
+
 sqlite3* memory_copy_of(const uint8_t* image, size_t size, DatabaseError* error) {
+  if (sqlite3* db = image_taken_as_is(image, size)) return db;
   sqlite3* db = open_memory_database(error);
   if (db && !copy_database_image(db, image, size, error)) {
     sqlite3_close(db);

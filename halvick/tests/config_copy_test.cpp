@@ -206,6 +206,92 @@ TEST(ConfigCopy, TheDatabaseExtentEndsAtTheHeadersSizeOrTheLastPageThatIsNotZero
   EXPECT_EQ(halvick::database_extent(valid.data(), 50), 50u) << "shorter than a header: all of it";
 }
 
+// The copy row by row into a fresh database (what memory_copy_of makes when it
+// cannot take the image as it is): the schema in order, each table's rows, an
+// insert, or the error's code and text.
+std::string everything(sqlite3* db) {
+  std::string out = rows(db, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY rowid");
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid", -1, &s, nullptr);
+  std::vector<std::string> tables;
+  while (sqlite3_step(s) == SQLITE_ROW) tables.push_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+  sqlite3_finalize(s);
+  for (const std::string& t : tables) {
+    std::string q = halvick::quoted_identifier(t);
+    out += "\n" + t + ": " + rows(db, ("SELECT * FROM " + q).c_str());
+    if (t.rfind("sqlite_", 0) == 0) continue;
+    int rc = sqlite3_exec(db, ("INSERT INTO " + q + " DEFAULT VALUES").c_str(), nullptr, nullptr, nullptr);
+    out += " insert " + std::to_string(rc) + " " + rows(db, ("SELECT count(*) FROM " + q).c_str());
+  }
+  return out;
+}
+
+std::string copied(const Bytes& image, bool row_by_row) {
+  halvick::DatabaseError error;
+  Db db(row_by_row ? halvick::open_memory_database(&error) : halvick::memory_copy_of(image.data(), image.size(), &error));
+  if (db && row_by_row && !halvick::copy_database_image(db.get(), image.data(), image.size(), &error)) db.reset();
+  if (!db) return "error " + std::to_string(error.code) + ": " + error.message;
+  return everything(db.get());
+}
+
+// Whatever the package's database holds, the copy is the one that copying it
+// row by row gives: the same schema in the same order, rows, failures and texts.
+TEST(ConfigCopy, ACopyIsWhatCopyingRowByRowGives) {
+  const char* big_rows =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+      "INSERT INTO T(a, b) SELECT i, printf('%0*d', 20 + i * 40, i) FROM n;";
+  struct Case { const char* what; std::string sql; bool copies = true; };
+  const Case cases[] = {
+      {"tables, rows past a page and an index",
+       std::string("CREATE TABLE T(a INTEGER, b TEXT); CREATE TABLE U(x); ") + big_rows +
+           "DELETE FROM T WHERE a % 7 = 0; INSERT INTO U VALUES (1.5), (X'00FF'), (NULL); CREATE INDEX Tb ON T(b);"},
+      {"constraints' own indexes", "CREATE TABLE T(a TEXT PRIMARY KEY, b UNIQUE, c, UNIQUE(b, c)); "
+                                   "INSERT INTO T VALUES ('k', 1, 2), ('l', 3, 4); CREATE UNIQUE INDEX Tc ON T(c);"},
+      {"without rowid", "CREATE TABLE T(a, b, PRIMARY KEY(b, a)) WITHOUT ROWID; INSERT INTO T VALUES (1, 2), (3, 0);"},
+      {"a generated column", "CREATE TABLE T(a, b AS (a * 2), c); INSERT INTO T(a, c) VALUES (1, 'x'), (2, 'y');"},
+      {"an index before a table", "CREATE TABLE T(a); CREATE INDEX Ta ON T(a); CREATE TABLE U(b); "
+                                  "INSERT INTO T VALUES (2), (1); INSERT INTO U VALUES (3);"},
+      {"autoincrement", "CREATE TABLE T(id INTEGER PRIMARY KEY AUTOINCREMENT, v); INSERT INTO T(v) VALUES (5), (6);"},
+      {"statistics", "CREATE TABLE T(a); CREATE INDEX Ta ON T(a); INSERT INTO T VALUES (1), (1), (2); ANALYZE;"},
+      {"UTF-16 text (refused)", "PRAGMA encoding = 'UTF-16le'; CREATE TABLE T(a TEXT); INSERT INTO T VALUES ('z');",
+       false},
+      {"an index of an expression", "CREATE TABLE T(a); CREATE INDEX Tx ON T(a + 1); INSERT INTO T VALUES (1);"},
+      {"views, triggers", kConfig},
+  };
+  for (const Case& c : cases) {
+    Bytes image = database_image(c.sql.c_str());
+    std::string want = copied(image, true);
+    EXPECT_EQ(want.rfind("error", 0) == 0, !c.copies) << c.what << ": " << want;
+    EXPECT_EQ(copied(image, false), want) << c.what;
+  }
+}
+
+// Every page that holds rows is read when the copy is made, so damage shows there,
+// as the copy row by row shows it; damage that copy never reads (an index, which
+// it makes anew) does not stop it.
+TEST(ConfigCopy, DamageFailsTheCopyAsTheCopyRowByRowFails) {
+  Bytes overflow = database_image("CREATE TABLE T(a, b); INSERT INTO T VALUES (1, randomblob(20000));");
+  ASSERT_GE(overflow.size(), 4096u * 3);
+  put_be32(overflow, 4096 * 2, 0xFFFF);  // page 3, the first overflow page: its next page is out of range
+  Bytes index = database_image("CREATE TABLE T(a); CREATE INDEX Ta ON T(a); "
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
+                               "INSERT INTO T SELECT printf('%0300d', i) FROM n;");
+  ASSERT_GE(index.size(), 4096u * 4);
+  for (size_t i = 4096 * 2 + 8; i < 4096 * 3; ++i) index[i] = 0x5A;  // inside page 3, the index's root
+  struct Case { const char* what; const Bytes* image; const char* expect; };
+  const Case cases[] = {
+      {"overflow chain", &overflow, "error 11: database disk image is malformed"},
+      {"index page", &index, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string want = copied(*c.image, true);
+    if (c.expect) {
+      EXPECT_EQ(want, c.expect) << c.what;
+    }
+    EXPECT_EQ(copied(*c.image, false), want) << c.what;
+  }
+}
+
 TEST(ConfigCopy, FailsWithSqlitesOwnTextOnWhatIsNoDatabase) {
   Bytes image = database_image("CREATE TABLE big(v TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
                                "WHERE i < 400) INSERT INTO big SELECT printf('%0500d', i) FROM n;");
