@@ -26,6 +26,10 @@ import Tolvane
 SCRIPT = enginetest.SCRIPT_LIBRARY
 PACKAGE = enginetest.SAMPLE_PACKAGE
 BOUND_KB = 1024
+# Under a sanitizer runtime (make test-asan, make test-tsan) freed memory is held
+# in quarantine and shadow memory grows with use, so the resident size says
+# nothing of our leaks; LeakSanitizer judges those there. Descriptors still count.
+UNDER_SANITIZER = any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan"))
 WORKERS = 16
 
 # One allocator arena for every thread (glibc): with one per thread, memory freed
@@ -71,7 +75,8 @@ class Growth(unittest.TestCase):
         grown, fds_after = resident_kb() - rss, descriptors()
         sys.stderr.write("%s: %d more runs grew the resident memory by %d KiB; descriptors %d -> %d\n"
                          % (label, count, grown, fds, fds_after))
-        self.assertLessEqual(grown, BOUND_KB, label)
+        if not UNDER_SANITIZER:
+            self.assertLessEqual(grown, BOUND_KB, label)
         self.assertEqual(fds_after, fds, label)
 
     def test_device_runs(self):
