@@ -141,6 +141,7 @@ class Row(object):
         self.percent = 0
         self.final = None
         self.detail = ""
+        self.short = ""      # the detail in fewer columns, for narrow terminals
         self.pending = False
 
     def text(self, columns):
@@ -152,14 +153,16 @@ class Row(object):
             tails = [self.final if self.final is not None else self.status]
         else:
             tails = ["%s  %s" % (self.status, self.detail), "%s %s" % (self.status.rstrip(" ."), self.detail),
-                     self.detail]
+                     self.detail] + ([self.short] if self.short else [])
         fixed = len(self.label) + 1 + 7 + 2   # label, blank, '[' ']' and ' nnn%', two blanks
         for tail in tails:
             width = min(BAR_WIDTH, room - fixed - len(tail))
             if width >= MIN_BAR:
                 return "%s %s  %s" % (self.label, bar(self.percent, width), tail)
-        if room >= fixed + MIN_BAR + 8:
-            return fit("%s %s  %s" % (self.label, bar(self.percent, MIN_BAR), tails[-1]), room)
+        for tail in tails:
+            text = "%s %3d%% %s" % (self.label.rstrip(), self.percent, tail)
+            if len(text) <= room:
+                return text
         return fit("%s %3d%% %s" % (self.label.rstrip(), self.percent, tails[-1]), room)
 
 
@@ -212,14 +215,16 @@ class Board(object):
             else:
                 self._plain(row)
 
-    def detail(self, index, text, plain_line=False):
-        """Bytes, speed and time left of the stage under way ("" to clear). Plain
-        output prints it only when `plain_line` asks for a line now."""
+    def detail(self, index, text, plain_line=False, short=""):
+        """Bytes, speed and time left of the stage under way ("" to clear), and
+        `short`, the same in fewer columns. Plain output prints it only when
+        `plain_line` asks for a line now."""
         with self.console.lock:
             row = self.rows[index]
             if row.final is not None or row.detail == text:
                 return
             row.detail = text
+            row.short = short
             if self.live:
                 self._redraw(index)
             elif plain_line and text:
@@ -233,7 +238,7 @@ class Board(object):
             if percent is not None:
                 row.percent = percent
             row.final = text
-            row.detail = ""
+            row.detail = row.short = ""
             if self.live:
                 self._redraw(index)
             else:

@@ -406,10 +406,11 @@ class ByteMeter(object):
         left = (t.length - t.done) / speed
         text = "%s of %s  %s/s  ETA %s" % (console_mod.amount(t.done), console_mod.amount(t.length),
                                           console_mod.amount(speed), console_mod.duration(left))
+        short = "%s/s ETA %s" % (console_mod.amount(speed), console_mod.duration(left))
         plain = now - self.last_plain >= self.PLAIN_EVERY
         if plain:
             self.last_plain = now
-        board.detail(index, text, plain_line=plain)
+        board.detail(index, text, plain_line=plain, short=short)
 
 
 def failure_text(r):

@@ -64,7 +64,7 @@ class Conventions(clitest.CliCase):
             board = con.start_board(["device 1 [100]", "device 12 [10B]"])
             board.status(0, "WRITE FILE ...")
             board.progress(0, 70)
-            board.detail(0, "123.4 kB of 307.2 kB  50.0 kB/s  ETA 0:04")
+            board.detail(0, "123.4 kB of 307.2 kB  50.0 kB/s  ETA 0:04", short="50.0 kB/s ETA 0:04")
             con.line("a line above the board")
             board.finish(1, "FAILED (-1001)")
             con.end_board()
@@ -72,6 +72,8 @@ class Conventions(clitest.CliCase):
                 self.assertTrue(len(piece) < width or piece == "a line above the board", (width, piece))
             if width >= 80:
                 self.assertIn("ETA 0:04", sink.text())
+            elif width >= 40:   # narrower: the short form, still with speed and time left
+                self.assertIn("70%  50.0 kB/s ETA 0:04" if width > 60 else "70% 50.0 kB/s ETA 0:04", sink.text())
 
     def test_plain_output_prints_lines_not_cursor_moves(self):
         sink = Sink()
