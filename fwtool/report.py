@@ -299,18 +299,31 @@ def run(args, con, out=None):
         if html_stream is not None:
             from . import html_report
             html_stream.write(html_report.page(summary, runs))
-        if args.json:
-            summary["run_list"] = json_runs(runs)
-            out.write(json.dumps(summary, indent=2, sort_keys=True) + "\n")
-        elif args.csv:
-            write_csv(out, runs)
-        else:
-            for line in text_lines(summary, path):
-                out.write(native(line) + "\n")
-            if args.html:
-                out.write("\nHTML report written to %s\n" % args.html)
+        try:
+            _print(out, args, summary, runs, path)
+        except (IOError, OSError) as e:
+            if e.errno != errno.EPIPE:
+                raise
+            # The reader went away (report | head): the rest is not wanted. Standard
+            # output points at nothing from here, so the flush at exit stays quiet.
+            null = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(null, out.fileno())
+            os.close(null)
     finally:
         if html_stream is not None:
             html_stream.close()
-    out.flush()
     return 0
+
+
+def _print(out, args, summary, runs, path):
+    if args.json:
+        summary["run_list"] = json_runs(runs)
+        out.write(json.dumps(summary, indent=2, sort_keys=True) + "\n")
+    elif args.csv:
+        write_csv(out, runs)
+    else:
+        for line in text_lines(summary, path):
+            out.write(native(line) + "\n")
+        if args.html:
+            out.write("\nHTML report written to %s\n" % args.html)
+    out.flush()

@@ -348,6 +348,17 @@ class ReportCommand(clitest.CliCase):
             else:
                 self.assertIn(u"Schreibfehler \u00e4", r.out, args)
 
+    def test_a_reader_that_goes_away(self):
+        # report | head: the reader closes the pipe; the report ends quietly.
+        for form in ([], ["--csv"], ["--json"]):
+            p = subprocess.Popen([sys.executable, clitest.BIN, "report", "--record", self.path] + form,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clitest.environment())
+            p.stdout.close()
+            err = p.stderr.read().decode("utf-8", "replace")
+            p.wait()
+            p.stderr.close()
+            self.assertEqual((p.returncode, err), (0, ""), form)
+
     def test_bad_input(self):
         missing = os.path.join(self.dir, "none.db")
         cases = [(["--record", missing], "there is no record at"),
