@@ -173,7 +173,8 @@ def parser():
                        description="Lists the simulated devices a produce run with these options attaches: "
                                    "identifier, mode, flash and rate.", epilog=EXIT_CODES,
                        formatter_class=argparse.RawDescriptionHelpFormatter)
-    s.add_argument("package", metavar="PACKAGE")
+    s.add_argument("package", metavar="PACKAGE", nargs="?",
+                   help="the package (needed only for --flash nor without a chip identifier)")
     s.add_argument("-n", "--devices", type=int, default=1, metavar="DEVICES", help="how many devices (default 1)")
     s.add_argument("--udisk", action="store_true", help="devices start in USB-disk mode")
     s.add_argument("--flash", default="c000", metavar="c000|nor:ID|other", help="flash of the devices")

@@ -84,6 +84,9 @@ def parse_flash(text, pkg_path):
         if not 0 <= chip <= 0xFFFFFFFF:
             raise UserError("bad chip identifier %r" % ident, "give it in hexadecimal, for example --flash nor:1740EF")
         return name, chip
+    if not pkg_path:
+        raise UserError("--flash nor takes its chip from a package's NOR flash table",
+                        "give the package, or the chip identifier: --flash nor:ID (ID in hex)")
     chip = package.with_config(pkg_path, first_nor_chip)
     if chip is None:
         raise UserError("the package has no NOR flash table to take a chip from",
@@ -115,7 +118,7 @@ class Bench(object):
     def __init__(self, console, package_path, trace=None):
         self.console = console
         self.trace = trace
-        self.package_path = os.path.abspath(package_path)
+        self.package_path = os.path.abspath(package_path) if package_path else ""
         self.production = engine.load("Production")
         self.script = engine.script_library()
         self.host = engine.host_library()
@@ -592,8 +595,10 @@ def run(args, console, trace):
 def list_devices(args, console):
     """fwtool devices: the devices the host library has attached, as a produce run
     with these options attaches them."""
+    if args.package:
+        package.Package(args.package).close()   # a clear failure for a missing or broken package
     setups = setups_of(args)
-    bench = Bench(console, args.package, None)
+    bench = Bench(console, args.package or "", None)
     bench.attach(setups)
     rows = []
     for tid in bench.sim.tids():

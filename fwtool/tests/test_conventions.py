@@ -44,7 +44,8 @@ class Conventions(clitest.CliCase):
         self.assertEqual(r.out.splitlines(), ["tid   mode   flash        rate",
                                               "100   udisk  nor:1740EF   2.0 MB/s",
                                               "101   udisk  nor:1740EF   2.0 MB/s"])
-        r = clitest.run("devices", enginetest.SAMPLE_PACKAGE, "--json", "-")
+        self.assertUserError(clitest.run("devices", "--flash", "nor"), "give the package, or the chip identifier")
+        r = clitest.run("devices", "--json", "-")
         self.assertOk(r)
         self.assertEqual(json.loads(r.out), [{"tid": 256, "tid_hex": "100", "mode": "trov", "flash": "c000",
                                               "flash_type": 49152, "chip_id": None, "rate": 0}])
