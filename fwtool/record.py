@@ -166,7 +166,9 @@ def _retry_while_locked(fn):
 
 
 def connect(path, create=True):
-    """An open, current record at `path`; raises RecordError or sqlite3.Error."""
+    """An open record at `path`, made current when `create` (the writers); one to
+    read (create false) is left at its version, which the report can read as
+    long as it is not newer than this fwtool's. Raises RecordError or sqlite3.Error."""
     if not create and not os.path.isfile(path):
         raise RecordError("there is no record at %s" % path)
     folder = os.path.dirname(os.path.abspath(path))
@@ -186,8 +188,6 @@ def connect(path, create=True):
             if version > SCHEMA_VERSION:
                 raise RecordError("it has schema version %d, newer than this fwtool's %d"
                                   % (version, SCHEMA_VERSION))
-            if version < SCHEMA_VERSION:
-                migrate(conn)
     except Exception:
         conn.close()
         raise
@@ -296,13 +296,17 @@ class Record(object):
         self._write(lambda conn: conn.execute("UPDATE runs SET failed_step = ? WHERE id = ? AND ended IS NULL",
                                               (name, run_id)))
 
-    def interrupt_open_runs(self, steps_of=None):
-        """Marks every run this process started and did not finish as interrupted."""
+    def interrupt_open_runs(self):
+        """Marks every run this process started and did not finish as interrupted,
+        keeping the step each had reached."""
         with self._lock:
             open_runs = sorted(self._open_runs)
-        for run_id in open_runs:
-            steps = steps_of(run_id) if steps_of else ()
-            self.finish(run_id, False, error="interrupted", steps=steps, outcome=INTERRUPTED)
+            self._open_runs.clear()
+        if open_runs:
+            ended = utc_iso(time.time())
+            self._write(lambda conn: conn.executemany(
+                "UPDATE runs SET ended = ?, outcome = ?, error = 'interrupted' WHERE id = ? AND ended IS NULL",
+                [(ended, INTERRUPTED, run_id) for run_id in open_runs]))
 
     def close(self):
         self.interrupt_open_runs()

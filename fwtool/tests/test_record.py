@@ -94,7 +94,7 @@ class RecordStore(unittest.TestCase):
     def test_unfinished_rows_count_as_interrupted(self):
         rec = record.Record(self.path, Warnings())
         rec.finish(rec.start("device", "/p.fw", None, device=1), True, result=0)
-        rec.start("device", "/p.fw", None, device=2)
+        rec.step(rec.start("device", "/p.fw", None, device=2), "wfile")
         rec.close()     # the process ends its record with a run still open
         conn = sqlite3.connect(self.path)
         # A row left running by a process that is gone (killed, power cut).
@@ -110,6 +110,9 @@ class RecordStore(unittest.TestCase):
         # The last: a row of this live process, which is still running.
         self.assertEqual([(r["device"], r["outcome"]) for r in sorted(runs, key=lambda r: r["id"])],
                          [(1, "ok"), (2, "interrupted"), (None, "interrupted"), (None, "running")])
+        cut = [r for r in runs if r["device"] == 2][0]
+        self.assertEqual((cut["failed_step"], cut["error"]), ("wfile", "interrupted"))
+        self.assertTrue(cut["ended"])
 
     def test_many_writers_at_once(self):
         # Sixteen device workers on one record, and a second process's record on the same file.
@@ -192,6 +195,11 @@ class RecordStore(unittest.TestCase):
         conn.execute("PRAGMA user_version = 1")
         conn.commit()
         conn.close()
+        # The report reads it as it is, and leaves it so.
+        conn = record.connect(self.path, create=False)
+        self.assertEqual([(r["result"], r.get("failed_code")) for r in report.load_runs(conn)], [(-1001, None)])
+        conn.close()
+        self.assertEqual(rows(self.path, "PRAGMA user_version"), [(1,)])
         # This fwtool takes it forward, keeps its rows and adds its own.
         rec = record.Record(self.path, Warnings())
         rec.finish(rec.start("device", "/p.fw", None, device=2), False, result=-1001, failed_step="mbrec",
