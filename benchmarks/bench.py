@@ -5,10 +5,10 @@ ratio holds on a machine that other work keeps busy; every figure is the median
 of several repeats (the lock and the card run take the minimum, see below).
 Peak memory is the growth of the process's resident peak during the case
 (Linux resets that peak through /proc/self/clear_refs), in the steady state of a
-station: the median of the runs, and for devices at once the least of the rounds.
-The simulated devices keep their storage in the process (8 MiB of payload each);
-after the first round it re-uses what the previous round's devices freed, so the
-steady figure is the engine's own.
+station (see steady_heap): the median of the runs, and for devices at once the
+least of the rounds. The simulated devices keep their storage in the process
+(8 MiB of payload each); after the first round it re-uses what the previous
+round's devices freed, so the steady figure is the engine's own.
 
     FW_BUILD_DIR=build PYTHONPATH=build/modules python3 benchmarks/bench.py [--json FILE|-] [--quick]
 
@@ -104,8 +104,11 @@ def lock_free_seconds():
 
 
 def fresh_buffer(size):
-    """A zero-filled ctypes array in a fresh anonymous mapping."""
+    """A zero-filled ctypes array in a fresh anonymous mapping, with large pages
+    where they are to be had on request (as the engine's transfer buffers)."""
     m = mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE)
+    if size >= 4 * MiB and hasattr(m, "madvise") and hasattr(mmap, "MADV_HUGEPAGE"):
+        m.madvise(mmap.MADV_HUGEPAGE)
     return (ctypes.c_ubyte * size).from_buffer(m)
 
 
@@ -434,7 +437,23 @@ def table(rows):
     return "\n".join(s.rstrip() for s in out)
 
 
+def steady_heap():
+    """glibc's malloc as a long-running station process settles: blocks of up to
+    32 MiB come from the heap and what is freed is kept for re-use, instead of a
+    fresh mapping for each block above a threshold that moves as blocks come and
+    go. The simulated devices' storage then re-uses what the previous round's
+    devices freed, and the memory figures are the engine's own, the same from run
+    to run. The engine's transfer buffers are mappings of their own either way."""
+    try:
+        libc = ctypes.CDLL(None)
+        libc.mallopt(-3, 32 * MiB)   # M_MMAP_THRESHOLD
+        libc.mallopt(-1, 1 << 30)    # M_TRIM_THRESHOLD
+    except (OSError, AttributeError):
+        pass
+
+
 def main():
+    steady_heap()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--json", metavar="FILE", help="also write the rows as JSON to FILE ('-': standard output)")
     parser.add_argument("--quick", action="store_true", help="fewer repeats and devices (a check that it runs)")

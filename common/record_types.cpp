@@ -103,6 +103,11 @@ OwnedRef new_mapped_block(size_t size, Where where) {
 #else
   void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (data == MAP_FAILED) data = nullptr;
+#ifdef MADV_HUGEPAGE
+  // Large pages where the system offers them on request: a buffer that fills with
+  // megabytes takes a handful of page faults instead of thousands.
+  if (data && bytes >= (size_t{4} << 20)) madvise(data, bytes, MADV_HUGEPAGE);
+#endif
 #endif
   if (!data) {
     PyErr_NoMemory();
