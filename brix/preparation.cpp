@@ -4,7 +4,7 @@
 #include "firmware_op.h"
 
 #include "buffer.h"
-#include "buffer_marker.h"
+#include "engine_contract.h"
 #include "host_library.h"
 #include "native_library.h"
 #include "package_reader.h"

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine_contract.h"
+
 namespace brix {
 
 #pragma pack(push, 1)
@@ -103,6 +105,6 @@ static_assert(sizeof(ZebHead) == 4096 && offsetof(ZebHead, zeb_dirs) == 32 && of
 static_assert(sizeof(FwuTail) == 512 && offsetof(FwuTail, tail_checksum) == 508, "ST_FWU_TAIL layout");
 
 // The size of every operation object's transfer buffer: 10 MiB.
-constexpr size_t CN_PAKET_SIZE = 10485760;
+constexpr size_t CN_PAKET_SIZE = pkg::kTransferBufferSize;
 
 }  // namespace brix

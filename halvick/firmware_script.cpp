@@ -10,7 +10,7 @@
 #include "config_database.h"
 
 #include "buffer.h"
-#include "buffer_marker.h"
+#include "engine_contract.h"
 #include "format.h"
 #include "gil.h"
 #include "module_util.h"
@@ -38,7 +38,7 @@ using fw::Failure;
 using fw::OwnedRef;
 
 // The database buffer that Py_OpenFirmware fills.
-constexpr size_t kDatabaseBufferSize = 0x100000;
+constexpr size_t kDatabaseBufferSize = pkg::kConfigLimit;
 
 PyTypeObject ScriptType;
 

@@ -1,5 +1,6 @@
 // Module Halvick: the firmware package object, the command codes, the debug-output
 // sink and the buffer helpers.
+#include "engine_contract.h"
 #include "config_database.h"
 #include "firmware_script.h"
 #include "helpers.h"
@@ -46,7 +47,7 @@ void add_constants(fw::BorrowedRef m) {
   fw::add_int(m, "RW_PHY_AREA_DATA", proto::RW_PHY_AREA_DATA);
   fw::add_int(m, "WRITE_LFI", proto::WRITE_LFI);
   fw::add_int(m, "DOWNLOAD_IMAGE", proto::DOWNLOAD_IMAGE);
-  fw::add_int(m, "CN_PAKET_SIZE", 0xA00000);  // bytes of a transfer buffer
+  fw::add_int(m, "CN_PAKET_SIZE", static_cast<long long>(pkg::kTransferBufferSize));  // bytes of a transfer buffer
 }
 
 bool populate(PyObject* m) {

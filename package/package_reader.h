@@ -19,17 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "engine_contract.h"
+
 struct sqlite3;
 
 namespace pkg {
 
 // The member that holds the package's configuration database.
 constexpr const char* kConfigMember = "config.db";
-// The configuration must fit the 1 MiB database buffer of the package loader.
-constexpr size_t kConfigLimit = 1048576;
-// A package handle: 520 bytes; after opening it holds the package path as a
-// NUL-terminated text from byte 0.
-constexpr size_t kHandleSize = 520;
 
 class Package {
  public:

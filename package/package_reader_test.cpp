@@ -1,4 +1,4 @@
-#include "buffer_marker.h"
+#include "engine_contract.h"
 #include "package_reader.h"
 
 #include <gtest/gtest.h>

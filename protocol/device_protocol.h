@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine_contract.h"
+
 namespace proto {
 
 // --- Command codes (the `subcode` byte of an extended command) ---
@@ -47,17 +49,10 @@ struct ExtCommand {
 #pragma pack(pop)
 static_assert(sizeof(ExtCommand) == 16, "the extended command is 16 bytes");
 
-inline void put_u32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-inline uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-inline uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+// The little-endian fields, with the helpers every packed format of the system uses.
+inline void put_u32(uint8_t* p, uint32_t v) { pkg::put_le32(p, v); }
+inline uint32_t get_u32(const uint8_t* p) { return pkg::get_le32(p); }
+inline uint16_t get_u16(const uint8_t* p) { return pkg::get_le16(p); }
 
 // Packs a command into 16 bytes at `out`: all 16 are overwritten, each integer
 // keeps its low bits (8 for code and parameters, 32 for length and address).

@@ -7,11 +7,7 @@
 
 namespace card {
 
-namespace {
-void put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-}  // namespace
+using pkg::put_le32;
 
 ClusterChoice cluster_size(int64_t d) {
   // Bounds in sectors of the data area: 64 MiB, 128 MiB, 1 GiB, 32 GiB.

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "engine_contract.h"
+
 namespace card {
 
 // --- Fixed quantities of the layout ---
@@ -19,7 +21,7 @@ constexpr uint32_t kRootCluster = 2;        // the root directory is the first d
 constexpr int64_t kRootSectors = 16;        // sectors cleared at the start of the data area
 constexpr uint8_t kMediaDescriptor = 0xF8;  // fixed (non-removable) media
 constexpr uint8_t kExtendedSignature = 0x29;  // says that serial number and label follow
-constexpr size_t kTransferBufferSize = 10485760;  // CN_PAKET_SIZE, the maker's `buffer`
+constexpr size_t kTransferBufferSize = pkg::kTransferBufferSize;  // CN_PAKET_SIZE, the maker's `buffer`
 
 // Sectors where the pieces of the package land in the reserved area.
 constexpr int64_t kMbrecSector = 8;

@@ -3,7 +3,7 @@
 #include "maker.h"
 
 #include "buffer.h"
-#include "buffer_marker.h"
+#include "engine_contract.h"
 #include "disk_calls.h"
 #include "native_library.h"
 #include "package_reader.h"

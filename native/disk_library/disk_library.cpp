@@ -4,7 +4,8 @@
 #include "card_target.h"
 #include "disk_control.h"
 
-#include "buffer_marker.h"
+#include "engine_contract.h"
+#include "handover.h"
 #include "package_reader.h"
 
 #include <algorithm>
@@ -18,9 +19,6 @@
 #include <vector>
 
 namespace {
-
-// The transfer buffer that Py_GetFirmwareBin fills is CN_PAKET_SIZE bytes.
-constexpr size_t kTransferBufferSize = 10485760;
 
 struct StoredEvent {
   int32_t kind, a, b, c;
@@ -149,23 +147,9 @@ int32_t Py_GetFirmwareBin(uint8_t* buffer, uint8_t* handle) {
     Lock held(s.lock);
     if (auto fault = replaced_call(held, FWDISK_EVENT_FIRMWARE)) return *fault;
     std::string path = s.debug ? s.debug_package : s.package;
-    int32_t length = 0;
-    std::string error;
-    if (!buffer || !handle || !pkg::has_marker(handle)) {
-      emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "firmware hand-over: the package handle lacks the buffer marker");
-    } else if (path.empty()) {
-      emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "firmware hand-over: no package chosen");
-    } else if (auto package = pkg::Package::open(path, pkg::Package::Mode::ReadOnly, &error); !package) {
-      emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "firmware hand-over: " + path + ": " + error);
-    } else if (auto config = package->read_all(pkg::kConfigMember, kTransferBufferSize); !config) {
-      emit(held, FWDISK_EVENT_NOTE, 0, 0, 0,
-           "firmware hand-over: " + path + " has no readable configuration member of at most 10 MiB");
-    } else if (!pkg::write_handle_path(handle, path)) {
-      emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "firmware hand-over: package path too long for the handle");
-    } else {
-      std::memcpy(buffer, config->data(), config->size());
-      length = static_cast<int32_t>(config->size());
-    }
+    pkg::HandOver h = pkg::hand_over(path, buffer, handle);
+    int32_t length = h.done() ? static_cast<int32_t>(h.length) : 0;
+    if (!h.done()) emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, "firmware hand-over: " + h.error);
     emit(held, FWDISK_EVENT_FIRMWARE, 0, 0, length, path);
     return length;
   });

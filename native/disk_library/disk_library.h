@@ -33,10 +33,11 @@ FWDISK_EXPORT int32_t StartupDbg(const char* fw, int32_t disk);
 // Leaves debug mode. Returns 0.
 FWDISK_EXPORT int32_t TerminateDbg(void);
 
-// The firmware hand-over: copies the package's configuration database to the
-// start of `buffer` (CN_PAKET_SIZE bytes) and makes `handle` (520 bytes, which
-// must carry the buffer marker) the handle of the opened package, as the script
-// library's own opening does. Returns the database length, 0 on failure.
+// The firmware hand-over: copies the package's configuration database (1 to
+// 1048576 bytes, as the script library takes it) to the start of `buffer`
+// (CN_PAKET_SIZE bytes) and makes `handle` (520 bytes, which must carry the buffer
+// marker) the handle of the opened package, as the script library's own opening
+// does. Returns the database length, 0 on failure.
 FWDISK_EXPORT int32_t Py_GetFirmwareBin(uint8_t* buffer, uint8_t* handle);
 
 // The run's final result code; kept for fwdisk_exit_code. Returns 0.

@@ -1,7 +1,7 @@
 #include "card_target.h"
 #include "disk_control.h"
 
-#include "buffer_marker.h"
+#include "engine_contract.h"
 #include "package_reader.h"
 
 #include <fcntl.h>

@@ -1,7 +1,8 @@
 #include "c_entry.h"
 #include "script_library.h"
 
-#include "buffer_marker.h"
+#include "engine_contract.h"
+#include "handover.h"
 #include "package_reader.h"
 
 #include <cctype>
@@ -37,17 +38,9 @@ extern "C" {
 
 FW_EXPORT int32_t Py_OpenFirmware(const char* path, uint8_t* db_buffer, uint8_t* handle) {
   return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
-    if (!path || !db_buffer || !handle || !pkg::has_marker(handle)) return 0;
-    std::string p(path);
-    if (p.empty() || p.size() + 1 > pkg::kHandleSize) return 0;
-    auto package = pkg::Package::open(p, pkg::Package::Mode::ReadOnly, nullptr);
-    if (!package) return 0;
-    auto size = package->size_of(pkg::kConfigMember);
-    if (!size || *size == 0 || *size > pkg::kConfigLimit) return 0;
-    auto got = package->read(pkg::kConfigMember, 0, db_buffer, pkg::kConfigLimit);
-    if (!got || *got != *size) return 0;
-    if (!pkg::write_handle_path(handle, p)) return 0;
-    return static_cast<int32_t>(*got);
+    if (!path) return 0;
+    pkg::HandOver h = pkg::hand_over(path, db_buffer, handle);
+    return h.done() ? static_cast<int32_t>(h.length) : 0;
   });
 }
 

@@ -2,7 +2,7 @@
 // exported C functions, on packages made here.
 #include "script_library.h"
 
-#include "buffer_marker.h"
+#include "engine_contract.h"
 #include "package_reader.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
