@@ -115,7 +115,7 @@ def as_json(pkg, db, view, failure, findings):
         tables[native(name)] = {"columns": [native(c) for c in package.columns(db, name)],
                                 "rows": [[_json_cell(v) for v in row] for row in package.rows_by_key(db, name)]}
     config = pkg.member(package.CONFIG_MEMBER)
-    return {"package": pkg.path, "configuration_bytes": config.size,
+    return {"package": pkg.path, "sha256": record.file_digest(pkg.path)[1], "configuration_bytes": config.size,
             "files": [{"name": native(m.name), "size": m.size, "stored": m.stored} for m in pkg.files],
             "tables": tables, "engine_view": view, "engine_failure": failure,
             "findings": None if findings is None else [f.as_dict() for f in findings]}

@@ -139,6 +139,9 @@ class Pinning(clitest.CliCase):
         self.assertOk(r)
         self.assertIn("sha256 %s (pin it with --expect-sha256 on produce and card)" % self.digest,
                       r.out.splitlines())
+        r = clitest.run("inspect", enginetest.SAMPLE_PACKAGE, "--json", "-")
+        self.assertOk(r)
+        self.assertEqual(json.loads(r.out)["sha256"], self.digest)
 
 
 if __name__ == "__main__":
