@@ -58,9 +58,12 @@ class DevTools(object):
             os.dup2(high[1], 4)
 
         kwargs = {"pass_fds": (3, 4)} if sys.version_info[0] >= 3 else {"close_fds": False}
+        # The browser runs without the sanitizer runtime that a sanitizer build's
+        # test run preloads for our modules: no code of ours runs in it.
+        env = dict((k, v) for k, v in os.environ.items() if k != "LD_PRELOAD")
         with open(os.devnull, "r+b") as null:
             self.proc = subprocess.Popen(browser_command(profile, "--remote-debugging-pipe", "about:blank"),
-                                         stdin=null, stdout=null, stderr=null, preexec_fn=place, **kwargs)
+                                         stdin=null, stdout=null, stderr=null, preexec_fn=place, env=env, **kwargs)
         for fd in high + [to_browser[0], from_browser[1]]:
             os.close(fd)
         self.out, self.inp = to_browser[1], from_browser[0]
