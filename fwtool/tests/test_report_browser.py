@@ -44,6 +44,12 @@ def browser_command(profile, *extra):
     return cmd + list(extra)
 
 
+def browser_environment():
+    """The browser runs without the sanitizer runtime that a sanitizer build's test
+    run preloads for our modules: no code of ours runs in it."""
+    return dict((k, v) for k, v in os.environ.items() if k != "LD_PRELOAD")
+
+
 class DevTools(object):
     """One browser driven through --remote-debugging-pipe."""
 
@@ -58,12 +64,10 @@ class DevTools(object):
             os.dup2(high[1], 4)
 
         kwargs = {"pass_fds": (3, 4)} if sys.version_info[0] >= 3 else {"close_fds": False}
-        # The browser runs without the sanitizer runtime that a sanitizer build's
-        # test run preloads for our modules: no code of ours runs in it.
-        env = dict((k, v) for k, v in os.environ.items() if k != "LD_PRELOAD")
         with open(os.devnull, "r+b") as null:
             self.proc = subprocess.Popen(browser_command(profile, "--remote-debugging-pipe", "about:blank"),
-                                         stdin=null, stdout=null, stderr=null, preexec_fn=place, env=env, **kwargs)
+                                         stdin=null, stdout=null, stderr=null, preexec_fn=place,
+                                         env=browser_environment(), **kwargs)
         for fd in high + [to_browser[0], from_browser[1]]:
             os.close(fd)
         self.out, self.inp = to_browser[1], from_browser[0]
@@ -228,7 +232,7 @@ class ReportInBrowser(clitest.CliCase):
         with open(os.devnull, "wb") as null:
             status = subprocess.call(browser_command(os.path.join(self.dir, "profile-shot"),
                                                      "--screenshot=%s" % shot, "--hide-scrollbars", self.url),
-                                     stdout=null, stderr=null)
+                                     stdout=null, stderr=null, env=browser_environment())
         self.assertEqual(status, 0)
         with open(shot, "rb") as f:
             width, height, bpp, rows = png_pixels(f.read())
