@@ -1,5 +1,6 @@
 """BaseFirmwareOP: construction, release, and the preparation paths with their codes."""
 import ctypes
+import gc
 import os
 import re
 import sys
@@ -70,6 +71,12 @@ class ConstructionTest(OperationTest):
         self.assertEqual(ctypes.sizeof(buf), brix.CN_PAKET_SIZE)
         self.assertIs(buf._type_, ctypes.c_ubyte)
         self.assertEqual(bytes(bytearray(buf)), b"\0" * brix.CN_PAKET_SIZE)
+        other = self.make_op(product=False).buffer
+        buf[0] = buf[-1] = 0xA5
+        self.assertEqual((other[0], other[-1]), (0, 0))  # each object has a buffer of its own
+        del op
+        gc.collect()
+        self.assertEqual((buf[0], buf[-1]), (0xA5, 0xA5))  # its memory stays with the array after the object goes
 
     def test_attributes_are_settable_and_subclasses_work(self):
         class Production(brix.BaseFirmwareOP):

@@ -98,6 +98,17 @@ class QueryTest(PackageCase):
         self.assertEqual(self.fs.Count("MBREC"), 3)
         self.assertEqual(self.fs.FileSize("one.bin' OR '1'='1"), 0, "file names are bound values")
 
+    def test_table_names_go_with_the_connection_in_sql_conn(self):
+        other = self.loaded(self.package("other.fw", "CREATE TABLE ONLY_HERE(a); INSERT INTO ONLY_HERE VALUES (1);"))
+        self.assertEqual(self.fs.Count("MBREC"), 3)  # the names of this package's tables are known now
+        mine = self.fs.sql_conn
+        self.fs.sql_conn = other.sql_conn  # a caller swaps the connection: its tables count
+        self.assertEqual(self.fs.Count("only_here"), 1)
+        self.assertRaisesText(Halvick.OperationalError, "no such table: MBREC", self.fs.Count, "MBREC")
+        self.fs.sql_conn = mine
+        self.assertEqual(self.fs.Count("MBREC"), 3)
+        self.assertRaisesText(Halvick.OperationalError, "no such table: only_here", self.fs.Count, "only_here")
+
     def test_nothing_loaded_gives_neutral_results(self):
         fs = Halvick.FirmwareScript()
         self.assertEqual((fs.Count("MBREC"), fs.ParamKey("MBREC", 0), fs.ParamParam("MBREC", 0, 3),

@@ -87,6 +87,29 @@ class LoadTest(PackageCase):
             self.assertIn(part, message)
             self.assertFalse(fs.IsLoad)
 
+    def test_a_library_path_loads_once_and_a_failure_is_never_kept(self):
+        pkg = self.package("good.fw", CONFIG, FILES)
+        first, second = Halvick.FirmwareScript(), Halvick.FirmwareScript()
+        first.Load(pkg, enginetest.SCRIPT_LIBRARY)
+        second.Load(pkg, enginetest.SCRIPT_LIBRARY)
+        self.assertIs(first.lib, second.lib)  # the handle object of the path's first load
+        first.Close()
+        second.Close()
+        later = self.write_file("later.so", b"\x7fELF but not yet")
+        messages = []
+        for _ in range(2):
+            fs = Halvick.FirmwareScript()
+            with self.assertRaises(Exception) as raised:
+                fs.Load(pkg, later)
+            messages.append(str(raised.exception))
+        self.assertEqual(messages[0], messages[1])
+        self.assertIn("later.so", messages[0])
+        with open(enginetest.SCRIPT_LIBRARY, "rb") as real:
+            self.write_file("later.so", real.read())  # now a library at that path: it loads
+        fs = Halvick.FirmwareScript()
+        self.assertTrue(fs.Load(pkg, later))
+        fs.Close()
+
     def test_a_bad_configuration_fails_the_copy_and_leaves_no_database(self):
         garbage = self.package("garbage.fw", b"SQLite format 3\x00" + b"\xff" * 5000)
         corrupt = self.package("corrupt.fw", corrupt_database())
