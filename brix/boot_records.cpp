@@ -28,7 +28,7 @@ PyObject* mbrec(PyObject* self, PyObject*) {
     return handled(self, "MBREC", failures::MBREC_HANDLER.code, [&] {
       OwnedRef fwscript = fw::attr(self, "fwscript");
       OwnedRef rows = fw::method(fwscript, "ParamParam")("MBREC", flash_subtype(self), 3);
-      if (!counts(rows, 1)) fail(self, failures::MBREC_MISMTACH_WITH_FLASH_TYPE, true);
+      if (!length_is(rows, 1)) fail(self, failures::MBREC_MISMTACH_WITH_FLASH_TYPE, true);
       OwnedRef name = file_name(fw::item(fw::item(rows, 0), 0));
       OwnedRef buffer = fw::attr(self, "buffer");
       // Only 512 or 1024 bytes are a master boot record; a bigger file fails here.

@@ -4,7 +4,6 @@
 #include "buffer.h"
 #include "device_protocol.h"
 
-#include <cstring>
 
 namespace brix {
 
@@ -19,7 +18,6 @@ PyObject* ext_cmd_param(PyObject* self, PyObject* args, PyObject* kwargs) {
         throw fw::Failure(fw::Kind::ValueError,
                           fw::pyformat_utf8("usb_cmd holds %d bytes, a command needs %d", out.size(),
                                             sizeof(proto::ExtCommand)));
-      std::memset(out.data(), 0, sizeof(proto::ExtCommand));
       uint64_t code = fw::low_bits(subcode), a = fw::low_bits(p0), b = fw::low_bits(p1), c = fw::low_bits(p2);
       uint64_t n = fw::low_bits(length), address = fw::low_bits(addr);
       proto::pack_ext_command(out.data(), code, a, b, c, n, address);

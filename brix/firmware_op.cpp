@@ -2,6 +2,7 @@
 #include "firmware_op.h"
 
 #include "dict_object.h"
+#include "package_owner.h"
 #include "module_util.h"
 #include "host_library.h"
 #include "module_state.h"

@@ -1,7 +1,7 @@
 // Module brix: the operation object BaseFirmwareOP, the device and firmware record
-// types, the transfer buffer size and the standard output redirect. At import it
-// takes every public name of Halvick (FirmwareScript, the command codes, ...), then
-// defines its own, so its stdout replaces Halvick's.
+// types and the standard output redirect. At import it takes every public name of
+// Halvick (FirmwareScript, the command codes, the transfer buffer size
+// CN_PAKET_SIZE, ...), then defines its own, so its stdout replaces Halvick's.
 #include "failures.h"
 #include "firmware_op.h"
 #include "module_state.h"
@@ -16,7 +16,6 @@ bool populate(PyObject* m) {
   return fw::guard_status([&] {
            fw::import_public_names(m, "Halvick");
            brix::state().module.keep_first(m);
-           fw::add_int(m, "CN_PAKET_SIZE", static_cast<long long>(brix::CN_PAKET_SIZE));
            brix::add_record_types(m);
            fw::add_failure_table(m, brix::failures::kAll);
            brix::add_stdout_type(m);

@@ -43,7 +43,7 @@ PyObject* check_exist(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto [key, val, index] = arguments(args, kwargs, "CHECK_EXIST", names);
     OwnedRef rows = fw::method(fw::attr(self, "fwscript"), "ParamParam")(BorrowedRef(key), BorrowedRef(val),
                                                                           BorrowedRef(index));
-    if (!counts(rows, 1)) fail(self, failures::MISMATCH_WITH_FLASH_TYPE.code, true,
+    if (!length_is(rows, 1)) fail(self, failures::MISMATCH_WITH_FLASH_TYPE.code, true,
                                fw::pyformat_utf8(failures::MISMATCH_WITH_FLASH_TYPE.text, BorrowedRef(key)));
     return fw::item(rows, 0).release();
   });

@@ -86,6 +86,6 @@ OwnedRef param_key(BorrowedRef fwscript, const char* keyword, int index, Where w
   return fw::method(fwscript, "ParamKey", where)(keyword, index);
 }
 
-bool counts(BorrowedRef o, long long n, Where where) { return fw::length(o, where) == n; }
+bool length_is(BorrowedRef o, long long n, Where where) { return fw::length(o, where) == n; }
 
 }  // namespace brix

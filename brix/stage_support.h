@@ -58,7 +58,7 @@ uint32_t column_value(BorrowedRef value, bool real, Where where = Where::here())
 // fwscript.ParamKey(keyword, index)
 OwnedRef param_key(BorrowedRef fwscript, const char* keyword, int index, Where where = Where::here());
 
-// Python's len(o) == n for the tables' row counts.
-bool counts(BorrowedRef o, long long n, Where where = Where::here());
+// Python's len(o) == n, for the tables' row counts.
+bool length_is(BorrowedRef o, long long n, Where where = Where::here());
 
 }  // namespace brix

@@ -84,16 +84,6 @@ void init_dict_type(PyTypeObject& type, const char* name, const char* doc, Relea
   type.tp_free = PyObject_GC_Del;
 }
 
-void close_package_and_buffer(BorrowedRef dict, BorrowedRef context) {
-  try {
-    OwnedRef fwscript = OwnedRef::share(dict_item(dict, "fwscript"));
-    if (fwscript && !fwscript.is_none()) method(fwscript, "Close")();
-  } catch (const Failure& f) {
-    write_unraisable(f, context);
-  }
-  if (dict_item(dict, "buffer") && PyDict_DelItemString(dict.get(), "buffer") < 0) PyErr_Clear();
-}
-
 void write_unraisable(const Failure& f, BorrowedRef context) {
   f.restore();
   PyErr_WriteUnraisable(context.get());

@@ -31,10 +31,6 @@ inline BorrowedRef dict_item(BorrowedRef dict, const char* name) {
   return dict ? BorrowedRef(PyDict_GetItemString(dict.get(), name)) : BorrowedRef();
 }
 
-// The first steps of an owner's release: close its package object (`fwscript`)
-// and let its transfer buffer (`buffer`) go.
-void close_package_and_buffer(BorrowedRef dict, BorrowedRef context);
-
 // A failure during a release cannot reach a caller: it is printed the way the
 // interpreter prints an exception raised in a destructor.
 void write_unraisable(const Failure& f, BorrowedRef context);

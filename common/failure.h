@@ -44,11 +44,6 @@ class Failure : public std::exception {
   const std::string& text() const { return text_; }
   const char* what() const noexcept override { return text_.c_str(); }
   const Where& where() const { return where_; }
-  // The same failure, now said to leave through `w` (a caller's call site).
-  Failure& at(Where w) {
-    where_ = w;
-    return *this;
-  }
 
   // The exception object this failure stands for (made on first use).
   OwnedRef exception() const;

@@ -24,7 +24,7 @@ void check_standalone(sqlite3* db) {
 
 // The result code of the copy: 0 when taken, else SQLite's code of the refusal.
 int copy_and_check(const uint8_t* image, size_t size) {
-  halvick::DatabaseError error;
+  halvick::SqliteFailure error;
   sqlite3* db = halvick::memory_copy_of(image, size, &error);
   if (!db) {
     if (error.code == 0 || error.message.empty()) std::abort();  // a refusal has SQLite's code and text

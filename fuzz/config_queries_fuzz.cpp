@@ -55,7 +55,7 @@ long run_query(sqlite3* db, const std::string& sql, const std::string* bound = n
 }
 
 void query_keyword(sqlite3* db, const std::string& keyword) {
-  halvick::DatabaseError error;
+  halvick::SqliteFailure error;
   auto table = halvick::table_named(db, keyword, &error);
   if (!table) {
     if (error.message.empty()) std::abort();
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t image_size = 0;
   const uint8_t* image = in.rest(&image_size);
 
-  halvick::DatabaseError error;
+  halvick::SqliteFailure error;
   sqlite3* db = halvick::memory_copy_of(image, image_size, &error);
   if (!db) return 0;
   for (const char* k : kKeywords) query_keyword(db, k);

@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kSource = "fw_source";  // the schema name of the attached image
 
-void fail(sqlite3* db, int rc, DatabaseError* error) {
+void fail(sqlite3* db, int rc, SqliteFailure* error) {
   if (!error) return;
   error->code = rc & 0xFF;
   error->message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -38,7 +38,7 @@ class Statement {
   int rc_;
 };
 
-bool exec(sqlite3* db, const std::string& sql, DatabaseError* error) {
+bool exec(sqlite3* db, const std::string& sql, SqliteFailure* error) {
   int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) fail(db, rc, error);
   return rc == SQLITE_OK;
@@ -65,7 +65,7 @@ bool starts_with_words(std::string_view sql, std::string_view prefix) {
 
 // Runs one schema statement taken from the source. It must be one statement of the
 // expected kind; anything after it is refused rather than run.
-bool run_schema_statement(sqlite3* db, const std::string& sql, DatabaseError* error) {
+bool run_schema_statement(sqlite3* db, const std::string& sql, SqliteFailure* error) {
   const char* tail = nullptr;
   Statement s(db, sql, &tail);
   if (s.rc() != SQLITE_OK) {
@@ -74,7 +74,7 @@ bool run_schema_statement(sqlite3* db, const std::string& sql, DatabaseError* er
   }
   for (; tail && *tail; ++tail) {
     if (!std::isspace(static_cast<unsigned char>(*tail)) && *tail != ';') {
-      if (error) *error = DatabaseError{SQLITE_ERROR, "more than one statement in a schema entry"};
+      if (error) *error = SqliteFailure{SQLITE_ERROR, "more than one statement in a schema entry"};
       return false;
     }
   }
@@ -91,7 +91,7 @@ struct SchemaEntry {
 };
 
 // The source's entries of one kind, in the order they were made.
-bool schema_entries(sqlite3* db, const char* type, std::vector<SchemaEntry>* out, DatabaseError* error) {
+bool schema_entries(sqlite3* db, const char* type, std::vector<SchemaEntry>* out, SqliteFailure* error) {
   std::string sql = std::string("SELECT name, sql FROM ") + kSource +
                     ".sqlite_master WHERE type = ?1 AND sql IS NOT NULL"
                     " AND lower(substr(name, 1, 7)) <> 'sqlite_' AND lower(substr(tbl_name, 1, 7)) <> 'sqlite_'"
@@ -117,7 +117,7 @@ bool schema_entries(sqlite3* db, const char* type, std::vector<SchemaEntry>* out
   return true;
 }
 
-bool copy_from_source(sqlite3* db, DatabaseError* error) {
+bool copy_from_source(sqlite3* db, SqliteFailure* error) {
   std::vector<SchemaEntry> tables, indexes;
   if (!schema_entries(db, "table", &tables, error) || !schema_entries(db, "index", &indexes, error)) return false;
   for (const SchemaEntry& t : tables) {
@@ -171,7 +171,7 @@ size_t database_extent(const uint8_t* image, size_t size) {
   return std::min(end, std::max(kept, unit));
 }
 
-sqlite3* open_memory_database(DatabaseError* error) {
+sqlite3* open_memory_database(SqliteFailure* error) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
@@ -187,14 +187,14 @@ sqlite3* open_memory_database(DatabaseError* error) {
   return db;
 }
 
-bool copy_database_image(sqlite3* db, const uint8_t* image, size_t size, DatabaseError* error) {
+bool copy_database_image(sqlite3* db, const uint8_t* image, size_t size, SqliteFailure* error) {
   if (!exec(db, std::string("ATTACH ':memory:' AS ") + kSource, error)) return false;
   int rc;
   size_t n = database_extent(image, size);
   if (is_wal_image(image, n)) {
     auto* copy = static_cast<uint8_t*>(sqlite3_malloc64(n));
     if (!copy) {
-      if (error) *error = DatabaseError{SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)};
+      if (error) *error = SqliteFailure{SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)};
       return false;
     }
     std::memcpy(copy, image, n);
@@ -209,7 +209,7 @@ bool copy_database_image(sqlite3* db, const uint8_t* image, size_t size, Databas
   bool ok = rc == SQLITE_OK;
   if (!ok) fail(db, rc, error);
   if (ok) ok = copy_from_source(db, error);
-  DatabaseError ignored;
+  SqliteFailure ignored;
   exec(db, std::string("DETACH ") + kSource, ok ? error : &ignored);
   return ok;
 }
@@ -398,7 +398,7 @@ sqlite3* image_taken_as_is(const uint8_t* image, size_t size) {
 
 }  // namespace
 
-sqlite3* memory_copy_of(const uint8_t* image, size_t size, DatabaseError* error) {
+sqlite3* memory_copy_of(const uint8_t* image, size_t size, SqliteFailure* error) {
   if (sqlite3* db = image_taken_as_is(image, size)) return db;
   sqlite3* db = open_memory_database(error);
   if (db && !copy_database_image(db, image, size, error)) {
@@ -408,7 +408,7 @@ sqlite3* memory_copy_of(const uint8_t* image, size_t size, DatabaseError* error)
   return db;
 }
 
-std::optional<std::string> table_named(sqlite3* db, const std::string& keyword, DatabaseError* error) {
+std::optional<std::string> table_named(sqlite3* db, const std::string& keyword, SqliteFailure* error) {
   Statement s(db, "SELECT name FROM main.sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE LIMIT 1");
   if (s.rc() != SQLITE_OK) {
     fail(db, s.rc(), error);
@@ -421,7 +421,7 @@ std::optional<std::string> table_named(sqlite3* db, const std::string& keyword, 
     return std::string(t ? reinterpret_cast<const char*>(t) : "", static_cast<size_t>(sqlite3_column_bytes(s.get(), 0)));
   }
   if (rc == SQLITE_DONE) {
-    if (error) *error = DatabaseError{SQLITE_ERROR, missing_table_text(keyword)};
+    if (error) *error = SqliteFailure{SQLITE_ERROR, missing_table_text(keyword)};
   } else {
     fail(db, rc, error);
   }

@@ -18,13 +18,15 @@ struct sqlite3;
 
 namespace halvick {
 
-struct DatabaseError {
+// What a failed SQLite call left: its result code and text. Halvick turns it into
+// the Python exception of its kind (config_database.h).
+struct SqliteFailure {
   int code = 0;         // SQLite's primary result code
   std::string message;  // SQLite's own text
 };
 
 // Opens a fresh in-memory database in autocommit mode with the defensive settings.
-sqlite3* open_memory_database(DatabaseError* error);
+sqlite3* open_memory_database(SqliteFailure* error);
 
 // The bytes of `image` that are the database it begins with: up to the size its
 // header gives when SQLite would trust that size and it lies within the image, else
@@ -36,15 +38,15 @@ size_t database_extent(const uint8_t* image, size_t size);
 // Copies the database whose file image is `image` (of `size` bytes; only its
 // database_extent is read) into the fresh database `db`. The image must stay
 // unchanged while this runs. Needs no interpreter.
-bool copy_database_image(sqlite3* db, const uint8_t* image, size_t size, DatabaseError* error);
+bool copy_database_image(sqlite3* db, const uint8_t* image, size_t size, SqliteFailure* error);
 
 // The in-memory copy of `image`, or null with `error` set.
-sqlite3* memory_copy_of(const uint8_t* image, size_t size, DatabaseError* error);
+sqlite3* memory_copy_of(const uint8_t* image, size_t size, SqliteFailure* error);
 
 // The name of the table that `keyword` names, compared without regard to letter
 // case with the tables of the database's own schema; nothing when there is none.
 // The keyword only ever goes to SQLite as a bound value.
-std::optional<std::string> table_named(sqlite3* db, const std::string& keyword, DatabaseError* error);
+std::optional<std::string> table_named(sqlite3* db, const std::string& keyword, SqliteFailure* error);
 
 // `name` as an SQL identifier: in double quotes, inner quotes doubled.
 std::string quoted_identifier(const std::string& name);

@@ -20,7 +20,7 @@ namespace halvick {
 void add_database_types(fw::BorrowedRef module);
 
 // Throws SQLite's failure as the Python exception its result code maps to.
-[[noreturn]] void throw_database_error(const DatabaseError& error, fw::Where where = fw::Where::here());
+[[noreturn]] void throw_database_error(const SqliteFailure& error, fw::Where where = fw::Where::here());
 
 // A connection object that owns `db` (closed when the object goes); `db` is closed
 // here when the object cannot be made.

@@ -132,7 +132,7 @@ OwnedRef temp_path(BorrowedRef lib) {
 // The in-memory copy of the database image into sql_conn; on failure sql_conn is
 // None and `message` % SQLite's text is raised.
 void copy_database(BorrowedRef self, const uint8_t* image, size_t size, const char* message) {
-  DatabaseError error;
+  SqliteFailure error;
   sqlite3* db = fw::without_gil([&] { return memory_copy_of(image, size, &error); });
   if (!db) {
     fw::set_attr(self, "sql_conn", OwnedRef::none());

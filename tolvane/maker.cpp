@@ -4,6 +4,7 @@
 
 #include "card_layout.h"
 #include "dict_object.h"
+#include "package_owner.h"
 #include "disk_calls.h"
 #include "module_util.h"
 #include "native_library.h"

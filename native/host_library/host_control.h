@@ -98,7 +98,7 @@
  *
  * Py_GetFirmwareBin(buffer, handle): answers FWHOST_E_MARKER unless the handle
  * begins with the buffer marker; else copies the package's configuration member
- * (1 to 1048576 bytes, FWHOST_E_PACKAGE otherwise) to the start of buffer, writes the
+ * (at most 1 MiB, FWHOST_E_PACKAGE otherwise) to the start of buffer, writes the
  * package path into the handle as its text, and answers 0. The package is the
  * calling thread's debug package, else the one of fwhost_set_package.
  *

@@ -63,7 +63,7 @@ const char* kConfig =
 
 TEST(ConfigCopy, TakesTablesRowsAndIndexesWithTheirTypesAndNothingElse) {
   Bytes image = database_image(kConfig);
-  halvick::DatabaseError error;
+  halvick::SqliteFailure error;
   Db db(halvick::memory_copy_of(image.data(), image.size(), &error));
   ASSERT_TRUE(db) << error.message;
   EXPECT_EQ(rows(db.get(), "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite%' ORDER BY rowid"),
@@ -81,7 +81,7 @@ TEST(ConfigCopy, IgnoresBytesAfterTheDatabase) {
   Bytes image = database_image(kConfig);
   Bytes padded = image;
   padded.resize(10485760, 0);  // a whole transfer buffer
-  halvick::DatabaseError error;
+  halvick::SqliteFailure error;
   Db a(halvick::memory_copy_of(image.data(), image.size(), &error));
   Db b(halvick::memory_copy_of(padded.data(), padded.size(), &error));
   ASSERT_TRUE(a && b) << error.message;
@@ -93,7 +93,7 @@ TEST(ConfigCopy, ReadsADatabaseWrittenInWalMode) {
                                "PRAGMA wal_checkpoint(TRUNCATE);");
   ASSERT_EQ(image[18], 2);
   image.resize(image.size() + 8192, 0);
-  halvick::DatabaseError error;
+  halvick::SqliteFailure error;
   Db db(halvick::memory_copy_of(image.data(), image.size(), &error));
   ASSERT_TRUE(db) << error.message;
   EXPECT_EQ(rows(db.get(), "SELECT a FROM T"), "1;2;");
@@ -110,7 +110,7 @@ uint32_t be32(const Bytes& image, size_t at) {
 
 // What a copy of `image` gives: the MBREC rows, or the error's code and text.
 std::string outcome(const Bytes& image) {
-  halvick::DatabaseError error;
+  halvick::SqliteFailure error;
   Db db(halvick::memory_copy_of(image.data(), image.size(), &error));
   if (!db) return "error " + std::to_string(error.code) + ": " + error.message;
   return rows(db.get(), "SELECT * FROM MBREC");
@@ -132,7 +132,7 @@ TEST(ConfigCopy, HeadersThatLieAboutPageSizeOrCountAreRefusedNeverWrittenPast) {
       put_be32(image, 28, c.pages);
       put_be32(image, 92, be32(image, 24));
       image.resize(image.size() + padding, 0);
-      halvick::DatabaseError error;
+      halvick::SqliteFailure error;
       Db db(halvick::memory_copy_of(image.data(), image.size(), &error));
       std::string what = "page field " + std::to_string(c.page_field) + ", " + std::to_string(c.pages) + " pages";
       if (!db) {
@@ -227,7 +227,7 @@ std::string everything(sqlite3* db) {
 }
 
 std::string copied(const Bytes& image, bool row_by_row) {
-  halvick::DatabaseError error;
+  halvick::SqliteFailure error;
   Db db(row_by_row ? halvick::open_memory_database(&error) : halvick::memory_copy_of(image.data(), image.size(), &error));
   if (db && row_by_row && !halvick::copy_database_image(db.get(), image.data(), image.size(), &error)) db.reset();
   if (!db) return "error " + std::to_string(error.code) + ": " + error.message;
@@ -305,7 +305,7 @@ TEST(ConfigCopy, FailsWithSqlitesOwnTextOnWhatIsNoDatabase) {
       {"corrupt page", &corrupt, SQLITE_CORRUPT, "database disk image is malformed"},
   };
   for (const Case& c : cases) {
-    halvick::DatabaseError error;
+    halvick::SqliteFailure error;
     EXPECT_FALSE(halvick::memory_copy_of(c.bytes->data(), c.bytes->size(), &error)) << c.what;
     EXPECT_EQ(error.code, c.code) << c.what;
     EXPECT_EQ(error.message, c.message) << c.what;
@@ -316,7 +316,7 @@ TEST(ConfigCopy, AnEmptyOrTablelessDatabaseCopiesToNothing) {
   Bytes tableless = database_image("PRAGMA user_version = 3;");
   Bytes empty;
   for (const Bytes* b : {&tableless, &empty}) {
-    halvick::DatabaseError error;
+    halvick::SqliteFailure error;
     Db db(halvick::memory_copy_of(b->data(), b->size(), &error));
     ASSERT_TRUE(db) << error.message;
     EXPECT_EQ(rows(db.get(), "SELECT count(*) FROM sqlite_master"), "0;");
@@ -325,14 +325,14 @@ TEST(ConfigCopy, AnEmptyOrTablelessDatabaseCopiesToNothing) {
 
 TEST(ConfigCopy, KeywordsNameTablesWithoutRegardToCaseAndNeverAsStatementText) {
   Bytes image = database_image(kConfig);
-  halvick::DatabaseError error;
+  halvick::SqliteFailure error;
   Db db(halvick::memory_copy_of(image.data(), image.size(), &error));
   ASSERT_TRUE(db);
   EXPECT_EQ(halvick::table_named(db.get(), "mbrec", &error).value_or(""), "MBREC");
   EXPECT_EQ(halvick::table_named(db.get(), "MBREC", &error).value_or(""), "MBREC");
   for (const char* hostile : {"MBREC; DROP TABLE MBREC", "MBREC\"", "' OR 1=1 --", "everything", "mbrec_type", "",
                               "sqlite_master"}) {
-    halvick::DatabaseError e;
+    halvick::SqliteFailure e;
     EXPECT_FALSE(halvick::table_named(db.get(), hostile, &e)) << hostile;
     EXPECT_EQ(e.message, std::string("no such table: ") + hostile);
     EXPECT_EQ(e.code, SQLITE_ERROR);
