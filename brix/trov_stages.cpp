@@ -1,6 +1,6 @@
 // TROVS and HWSC: the boot-stage server goes into the device's RAM and takes over;
-// then the hardware-scan program runs and its answer decides the flash type (and,
-// for a NOR flash, which chip descriptor the later stages use).
+// then the hardware-scan program runs, and its answer decides the flash type (and,
+// for a NOR flash, which chip descriptor the later stages use) in a step of its own.
 #include "stage_support.h"
 
 #include "buffer.h"
@@ -18,6 +18,30 @@ namespace brix {
 namespace {
 // The server needs a moment to come up after the switch.
 constexpr auto kSwitchPause = std::chrono::milliseconds(100);
+
+// HWSC's last step: the flash type from the two identifier words of the scan's
+// answer `record`. A first word other than 0 leaves flash_type 0; the C000 mark
+// in the second word is that flash; any other second word is a NOR chip's
+// identifier, whose descriptor SEARCH_NOR_ID then finds. `where` is HWSC's
+// statement, which a failure here names as the one it left HWSC by.
+void decide_flash_type(BorrowedRef self, BorrowedRef record, BorrowedRef tid, Where where = Where::here()) {
+  uint32_t word0, word1;
+  {
+    fw::BufferView answer(record, fw::BufferView::ReadOnly, where);
+    const uint8_t* ids = answer.data() + offsetof(proto::HwScanRecord, flash_id);
+    word0 = proto::get_u32(ids);
+    word1 = proto::get_u32(ids + 4);
+  }
+  fw::trace("[%X]: FLASH_ID: %08x-%08x", tid, word0, word1);
+  if (word0 != 0) return;
+  if (word1 == proto::kFlashC000Word1) {
+    fw::set_attr(self, "flash_type", proto::kFlashTypeC000, where);
+  } else {
+    fw::set_attr(self, "flash_type", proto::kFlashTypeNor, where);
+    fw::method(self, "SEARCH_NOR_ID", where)(word1);
+  }
+}
+
 }  // namespace
 
 PyObject* trovs(PyObject* self, PyObject*) {
@@ -82,22 +106,7 @@ PyObject* hwsc(PyObject* self, PyObject*) {
       fw::trace("[%X]: RECV: addr = %#x, ret = %d\n", tid, address, ret);
       if (ret != 0) fail(self, failures::RUN_HWSC_FAILED, true);
 
-      uint32_t word0, word1;
-      {
-        fw::BufferView answer(record, fw::BufferView::ReadOnly);
-        const uint8_t* ids = answer.data() + offsetof(proto::HwScanRecord, flash_id);
-        word0 = proto::get_u32(ids);
-        word1 = proto::get_u32(ids + 4);
-      }
-      fw::trace("[%X]: FLASH_ID: %08x-%08x", tid, word0, word1);
-      if (word0 == 0) {
-        if (word1 == proto::kFlashC000Word1) {
-          fw::set_attr(self, "flash_type", proto::kFlashTypeC000);
-        } else {
-          fw::set_attr(self, "flash_type", proto::kFlashTypeNor);
-          fw::method(self, "SEARCH_NOR_ID")(word1);
-        }
-      }
+      decide_flash_type(self, record, tid);
       return fw::to_py(0);
     }, fw::to_py(0)).release();
   });
