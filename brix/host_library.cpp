@@ -36,6 +36,24 @@ void update_progress(BorrowedRef product, int32_t tid, int32_t percent, Where wh
   call<int32_t(int32_t, int32_t)>(product, "Py_UpdateProgress", where, tid, percent);
 }
 
+bool update_status_and_progress(BorrowedRef product, int32_t tid, const std::string& text, BorrowedRef progress,
+                                Where where) {
+  auto* status = fw::lib_function<int32_t(int32_t, const char*)>(product, "Py_UpdateStatus", where);
+  int32_t percent = 0;
+  int32_t (*set_progress)(int32_t, int32_t) = nullptr;
+  try {
+    percent = fw::as_int32(progress, where);
+    set_progress = fw::lib_function<int32_t(int32_t, int32_t)>(product, "Py_UpdateProgress", where);
+  } catch (const fw::Failure&) {
+    return false;
+  }
+  fw::without_gil([&] {
+    status(tid, text.c_str());
+    return set_progress(tid, percent);
+  });
+  return true;
+}
+
 void get_firmware_bin(BorrowedRef product, uint8_t* buffer, uint8_t* handle, Where where) {
   call<int32_t(uint8_t*, uint8_t*)>(product, "Py_GetFirmwareBin", where, buffer, handle);
 }

@@ -52,8 +52,12 @@ PyObject* show_method(PyObject* self, PyObject* args, PyObject* kwargs) {
     fw::trace("[%X]: %s (%d%%)", tid, BorrowedRef(status), BorrowedRef(progress));
     OwnedRef product = fw::attr(self, "product");
     int32_t id = fw::as_int32(tid);
-    host::update_status(product, id, fw::str_of(status));
-    host::update_progress(product, id, fw::as_int32(progress));
+    std::string text = fw::str_of(status);
+    // One stretch without the lock for both calls where it can be had.
+    if (!host::update_status_and_progress(product, id, text, BorrowedRef(progress))) {
+      host::update_status(product, id, text);
+      host::update_progress(product, id, fw::as_int32(progress));
+    }
     return OwnedRef::none().release();
   });
 }
