@@ -1,5 +1,6 @@
 // memcpy(cbuffer, pylist, func): element i of a native array = func(pylist[i]), for
 // as many elements as the shorter of the list and the array's size in bytes.
+#include "arguments.h"
 #include "helpers.h"
 
 #include "buffer.h"
@@ -11,10 +12,8 @@ namespace halvick {
 
 PyObject* memcpy_function(PyObject*, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
-    PyObject *cbuffer = nullptr, *pylist = nullptr, *func = nullptr;
-    char* names[] = {const_cast<char*>("cbuffer"), const_cast<char*>("pylist"), const_cast<char*>("func"), nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:memcpy", names, &cbuffer, &pylist, &func))
-      throw fw::Failure::fetch();
+    static const char* const names[] = {"cbuffer", "pylist", "func"};
+    auto [cbuffer, pylist, func] = fw::arguments(args, kwargs, "memcpy", names);
     size_t bytes = fw::BufferView(cbuffer, fw::BufferView::ReadOnly).size();
     Py_ssize_t n = std::min<Py_ssize_t>(fw::length(pylist), static_cast<Py_ssize_t>(bytes));
     fw::Callable convert = fw::callable(func);

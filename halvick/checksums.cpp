@@ -1,6 +1,7 @@
 // checksum_2(cbuffer, size) and checksum_4(cbuffer, size): the 16-bit and 32-bit
 // additive checksums of a native buffer or of memory at an integer address, as
 // ctypes c_uint16 and c_uint32 cells.
+#include "arguments.h"
 #include "helpers.h"
 
 #include "checksum.h"
@@ -31,11 +32,10 @@ const uint8_t* address(fw::BorrowedRef value) {
 }
 
 template <class Sum>
-PyObject* checksum(PyObject* args, PyObject* kwargs, const char* format, const char* cell, Sum sum) {
+PyObject* checksum(PyObject* args, PyObject* kwargs, const char* function, const char* cell, Sum sum) {
   return fw::guard([&] {
-    PyObject *cbuffer = nullptr, *size = nullptr;
-    char* names[] = {const_cast<char*>("cbuffer"), const_cast<char*>("size"), nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, names, &cbuffer, &size)) throw fw::Failure::fetch();
+    static const char* const names[] = {"cbuffer", "size"};
+    auto [cbuffer, size] = fw::arguments(args, kwargs, function, names);
     long long n = fw::as_long(size);
     const uint8_t* data = nullptr;
     std::optional<fw::BufferView> view;
@@ -60,11 +60,11 @@ PyObject* checksum(PyObject* args, PyObject* kwargs, const char* format, const c
 }  // namespace
 
 PyObject* checksum_2_function(PyObject*, PyObject* args, PyObject* kwargs) {
-  return checksum(args, kwargs, "OO:checksum_2", "c_uint16", checksum_16);
+  return checksum(args, kwargs, "checksum_2", "c_uint16", checksum_16);
 }
 
 PyObject* checksum_4_function(PyObject*, PyObject* args, PyObject* kwargs) {
-  return checksum(args, kwargs, "OO:checksum_4", "c_uint32", checksum_32);
+  return checksum(args, kwargs, "checksum_4", "c_uint32", checksum_32);
 }
 
 }  // namespace halvick

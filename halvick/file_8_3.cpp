@@ -1,4 +1,5 @@
 // file_8_3(fname): the 11-character directory-entry name of a file name, or None.
+#include "arguments.h"
 #include "helpers.h"
 
 #include "name_8_3.h"
@@ -34,9 +35,8 @@ fw::OwnedRef layout(fw::BorrowedRef fname) {
 
 PyObject* file_8_3_function(PyObject*, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
-    PyObject* fname = nullptr;
-    char* names[] = {const_cast<char*>("fname"), nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:file_8_3", names, &fname)) throw fw::Failure::fetch();
+    static const char* const names[] = {"fname"};
+    auto [fname] = fw::arguments(args, kwargs, "file_8_3", names);
     return layout(fname).release();
   });
 }

@@ -13,6 +13,7 @@
 #include "engine_contract.h"
 #include "format.h"
 #include "gil.h"
+#include "arguments.h"
 #include "module_util.h"
 #include "native_library.h"
 #include "package_reader.h"
@@ -67,16 +68,6 @@ struct DictAttributes {
 };
 
 // --- Helpers ---
-
-// Parses (args, kwargs) into borrowed objects by the given keyword names.
-template <class... Out>
-void parse_args(PyObject* args, PyObject* kwargs, const char* format, std::initializer_list<const char*> names,
-                Out**... out) {
-  std::vector<char*> list;
-  for (const char* n : names) list.push_back(const_cast<char*>(n));
-  list.push_back(nullptr);
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, list.data(), out...)) throw Failure::fetch();
-}
 
 // "...: %s(%s)" filled with the caught failure's type and text.
 Failure rewrapped(const char* format, const Failure& caught, fw::Where where = fw::Where::here()) {
@@ -179,7 +170,7 @@ bool less(BorrowedRef a, BorrowedRef b) {
 
 int script_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard_status([&] {
-    parse_args(args, kwargs, ":FirmwareScript", {});
+    fw::no_arguments(args, kwargs, "FirmwareScript");
     SelfAttributes a{self};
     a.set("lib", OwnedRef::none());
     a.set("sql_conn", OwnedRef::none());
@@ -204,8 +195,8 @@ void release_script(BorrowedRef dict, BorrowedRef context) {
 
 PyObject* script_load(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
-    PyObject *fw_path = nullptr, *lib_path = nullptr;
-    parse_args(args, kwargs, "OO:Load", {"fw", "lib"}, &fw_path, &lib_path);
+    static const char* const names[] = {"fw", "lib"};
+    auto [fw_path, lib_path] = fw::arguments(args, kwargs, "Load", names);
     require_file(lib_path, "%s not exsit!");
     require_file(fw_path, "Firmware (%s) not exsit!");
 
@@ -239,8 +230,8 @@ PyObject* script_load(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* script_open(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
-    PyObject *fw_bin = nullptr, *fw_image = nullptr, *lib_path = nullptr;
-    parse_args(args, kwargs, "OOO:Open", {"fwBin", "fwImage", "lib"}, &fw_bin, &fw_image, &lib_path);
+    static const char* const names[] = {"fwBin", "fwImage", "lib"};
+    auto [fw_bin, fw_image, lib_path] = fw::arguments(args, kwargs, "Open", names);
     fw::set_attr(self, "IsLoad", OwnedRef::boolean(false));
     require_file(lib_path, "%s not exsit!");
     if (fw_bin == Py_None) throw Failure("Open got no package database: fwBin is None");
@@ -270,8 +261,8 @@ PyObject* script_close(PyObject* self, PyObject*) {
 
 PyObject* script_count(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
-    PyObject* keyword = nullptr;
-    parse_args(args, kwargs, "O:Count", {"keyword"}, &keyword);
+    static const char* const names[] = {"keyword"};
+    auto [keyword] = fw::arguments(args, kwargs, "Count", names);
     OwnedRef conn;
     sqlite3* db = loaded_database(self, &conn);
     if (!db) return fw::to_py(0).release();
@@ -282,8 +273,8 @@ PyObject* script_count(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* script_param_key(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
-    PyObject *keyword = nullptr, *index = nullptr;
-    parse_args(args, kwargs, "OO:ParamKey", {"keyword", "index"}, &keyword, &index);
+    static const char* const names[] = {"keyword", "index"};
+    auto [keyword, index] = fw::arguments(args, kwargs, "ParamKey", names);
     OwnedRef conn;
     sqlite3* db = loaded_database(self, &conn);
     if (!db) return OwnedRef::none().release();
@@ -295,8 +286,8 @@ PyObject* script_param_key(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* script_param_param(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
-    PyObject *keyword = nullptr, *ref_val = nullptr, *ref_index = nullptr;
-    parse_args(args, kwargs, "OOO:ParamParam", {"keyword", "ref_val", "ref_index"}, &keyword, &ref_val, &ref_index);
+    static const char* const names[] = {"keyword", "ref_val", "ref_index"};
+    auto [keyword, ref_val, ref_index] = fw::arguments(args, kwargs, "ParamParam", names);
     OwnedRef conn;
     sqlite3* db = loaded_database(self, &conn);
     if (!db) return OwnedRef::none().release();
@@ -319,8 +310,8 @@ PyObject* script_param_param(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* script_query_all(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
-    PyObject* keyword = nullptr;
-    parse_args(args, kwargs, "O:QueryAll", {"keyword"}, &keyword);
+    static const char* const names[] = {"keyword"};
+    auto [keyword] = fw::arguments(args, kwargs, "QueryAll", names);
     OwnedRef conn = fw::attr(self, "sql_conn");
     if (conn.is_none()) return OwnedRef::none().release();
     try {
@@ -335,8 +326,8 @@ PyObject* script_query_all(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* script_file_size(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
-    PyObject *fname = nullptr, *align = nullptr;
-    parse_args(args, kwargs, "O|O:FileSize", {"fname", "align"}, &fname, &align);
+    static const char* const names[] = {"fname", "align"};
+    auto [fname, align] = fw::arguments(args, kwargs, "FileSize", names, 1);
     OwnedRef align_value = align ? OwnedRef::share(align) : fw::to_py(1);
     sqlite3* db = loaded_database(self);
     if (!db) return fw::to_py(0).release();
@@ -365,8 +356,8 @@ PyObject* script_file_size(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* script_file_read(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
-    PyObject *fname = nullptr, *offset = nullptr, *align = nullptr, *buf = nullptr;
-    parse_args(args, kwargs, "OOOO:FileRead", {"fname", "offset", "align", "buf"}, &fname, &offset, &align, &buf);
+    static const char* const names[] = {"fname", "offset", "align", "buf"};
+    auto [fname, offset, align, buf] = fw::arguments(args, kwargs, "FileRead", names);
     OwnedRef lib = fw::attr(self, "lib");
     if (!fw::is_loaded(lib)) return fw::to_py(0).release();
     try {
@@ -391,8 +382,8 @@ PyObject* script_file_read(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* script_file_write(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
-    PyObject *fname = nullptr, *buf = nullptr, *length = nullptr;
-    parse_args(args, kwargs, "OOO:FileWrite", {"fname", "buf", "length"}, &fname, &buf, &length);
+    static const char* const names[] = {"fname", "buf", "length"};
+    auto [fname, buf, length] = fw::arguments(args, kwargs, "FileWrite", names);
     OwnedRef lib = fw::attr(self, "lib");
     if (!fw::is_loaded(lib)) return fw::to_py(0).release();
     try {
@@ -443,8 +434,8 @@ class Comparand {
 
 PyObject* script_memcmp(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
-    PyObject *p1 = nullptr, *p2 = nullptr, *size = nullptr, *ignore_case = nullptr;
-    parse_args(args, kwargs, "OOOO:memcmp", {"p1", "p2", "size", "ignore_case"}, &p1, &p2, &size, &ignore_case);
+    static const char* const names[] = {"p1", "p2", "size", "ignore_case"};
+    auto [p1, p2, size, ignore_case] = fw::arguments(args, kwargs, "memcmp", names);
     auto compare = fw::lib_function<int32_t(const void*, const void*, int32_t, int32_t)>(fw::attr(self, "lib"),
                                                                                         "Py_MemCmp");
     Comparand a(p1), b(p2);

@@ -1,5 +1,6 @@
 // Class stdout: a text sink whose write() hands each text to the platform's debug
 // output. The card maker installs one as sys.stdout, so every trace line goes there.
+#include "arguments.h"
 #include "helpers.h"
 
 #include "convert.h"
@@ -17,9 +18,8 @@ PyTypeObject StdoutType;
 // writes its newline on its own); every other text goes on unchanged.
 PyObject* sink_write(PyObject*, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
-    PyObject* buf = nullptr;
-    char* names[] = {const_cast<char*>("buf"), nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:write", names, &buf)) throw fw::Failure::fetch();
+    static const char* const names[] = {"buf"};
+    auto [buf] = fw::arguments(args, kwargs, "write", names);
     std::string text = fw::utf8(buf);
     if (!text.empty() && text[0] != '\n') fw::debug_output(text);
     return fw::OwnedRef::none().release();
