@@ -6,8 +6,6 @@
 #include <cctype>
 #include <cstring>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace halvick {
@@ -272,40 +270,11 @@ std::string entry_reading(sqlite3* db, const std::string& name) {
   return "SELECT count(" + quoted_identifier(last) + ")";
 }
 
-// From this size on, the indexes of a database are read through on a thread of
-// their own while the tables are read here: a large configuration opens in about
-// the time its tables take.
-constexpr sqlite3_int64 kIndexesAsideFrom = 256 * 1024;
-
+// Runs each query to its end; false when any fails.
 bool all_read_through(sqlite3* db, const std::vector<std::string>& queries) {
   for (const std::string& q : queries)
     if (!read_through(db, q)) return false;
   return true;
-}
-
-// Runs every query of `tables` and of `indexes` on `db` to its end; false when any
-// fails. The indexes of a large database go to a second, read-only connection over
-// the same bytes (nothing writes them meanwhile), on a thread of its own.
-bool read_all_through(sqlite3* db, const std::vector<std::string>& tables, const std::vector<std::string>& indexes) {
-  sqlite3_int64 size = 0;
-  unsigned char* bytes = sqlite3_serialize(db, "main", &size, SQLITE_SERIALIZE_NOCOPY);
-  if (indexes.empty() || !bytes || size < kIndexesAsideFrom) return all_read_through(db, tables) && all_read_through(db, indexes);
-  sqlite3* aside = open_memory_database(nullptr);
-  if (!aside || sqlite3_deserialize(aside, "main", bytes, size, size, SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
-    sqlite3_close(aside);
-    return all_read_through(db, tables) && all_read_through(db, indexes);
-  }
-  bool indexes_ok = false;
-  std::thread reader;
-  try {
-    reader = std::thread([&] { indexes_ok = all_read_through(aside, indexes); });
-  } catch (const std::system_error&) {  // no thread to be had: one after the other
-    indexes_ok = all_read_through(aside, indexes);
-  }
-  bool tables_ok = all_read_through(db, tables);
-  if (reader.joinable()) reader.join();
-  sqlite3_close(aside);
-  return tables_ok && indexes_ok;
 }
 
 // True when the schema of `db` (the image taken as it is) holds what the copy row
@@ -366,7 +335,7 @@ bool holds_only_tables_and_indexes(sqlite3* db) {
                        (e.type == "table" ? " NOT INDEXED" : " INDEXED BY " + quoted_identifier(e.name));
     (e.type == "table" ? tables : indexes).push_back(reading + from);
   }
-  return read_all_through(db, tables, indexes);
+  return all_read_through(db, tables) && all_read_through(db, indexes);
 }
 // The in-memory copy made by taking the database's bytes as they are: a private,
 // writable copy of the image read in place of a fresh database. Null when the
