@@ -134,6 +134,14 @@ class Placement(CardCase):
                 method = "WriteCardBrec" if "brec.bin" in files or fault == 9 else "WriteFile"
                 self.assertTrue(re.match(suffixed(text, method), errors[1]), errors)
 
+    def test_a_piece_named_with_a_nul_fails_instead_of_writing_another_file(self):
+        # The BREC row names "brec.bin<NUL>junk"; the file brec.bin is in the package.
+        self.package(brec=("brec.bin' || char(0) || 'junk",))
+        self.card()
+        self.assertEqual(self.run_tolvane(), code("PIECE_HANDLER"))
+        self.assertIn("embedded null character in the file name", self.disk.errors()[0])
+        self.assertNotIn((9, 2, 2), self.disk.writes())
+
 
 class MendedPieces(CardCase):
     """Pieces are written whole and never onto the volume."""
