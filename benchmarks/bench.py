@@ -486,7 +486,8 @@ def main():
         if args.json:
             with open(args.json, "w") as f:
                 json.dump(rows, f, indent=1)
-    out.write("%s\n" % ("every target met" if all(met) else "%d of %d targets missed" % (met.count(False), len(met))))
+    summary = out if args.json != "-" else sys.stderr  # standard output holds only the JSON then
+    summary.write("%s\n" % ("every target met" if all(met) else "%d of %d targets missed" % (met.count(False), len(met))))
     return 0 if all(met) else 1
 
 
