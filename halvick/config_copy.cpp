@@ -122,7 +122,12 @@ bool copy_from_source(sqlite3* db, SqliteFailure* error) {
     if (!starts_with_words(t.sql, "CREATE TABLE")) continue;  // virtual tables stay behind
     if (!run_schema_statement(db, t.sql, error)) return false;
     std::string name = quoted_identifier(t.name);
-    if (!exec(db, "INSERT INTO main." + name + " SELECT * FROM " + kSource + "." + name, error)) return false;
+    // "INSERT ... SELECT *" from a table of the same shape moves the records as they
+    // are stored, unread, so a damaged record would come along and fail a later
+    // query instead. The WHERE clause (true for every row) makes SQLite read each
+    // row column by column: a damaged one fails the copy.
+    if (!exec(db, "INSERT INTO main." + name + " SELECT * FROM " + kSource + "." + name + " WHERE 1", error))
+      return false;
   }
   for (const SchemaEntry& i : indexes) {
     if (!starts_with_words(i.sql, "CREATE INDEX") && !starts_with_words(i.sql, "CREATE UNIQUE INDEX")) continue;

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -298,11 +299,21 @@ TEST(ConfigCopy, FailsWithSqlitesOwnTextOnWhatIsNoDatabase) {
   Bytes corrupt = image;
   ASSERT_GT(corrupt.size(), 4096u * 3);
   for (size_t i = 4096 * 2; i < 4096 * 3; ++i) corrupt[i] = 0x5A;  // a page of the table's rows
+  // One record whose header gives its integer 8 bytes where it has 4: the page
+  // itself is sound, only reading the row's columns shows the damage.
+  Bytes damaged_row = database_image("CREATE TABLE CHIPID(ChipId INTEGER, Note TEXT);"
+                                     "INSERT INTO CHIPID VALUES (1513754369, 'sample identifier');");
+  const uint8_t body[] = {0x5A, 0x3A, 0x0F, 0x01, 's', 'a', 'm', 'p', 'l', 'e'};
+  auto at = std::search(damaged_row.begin(), damaged_row.end(), std::begin(body), std::end(body));
+  ASSERT_NE(at, damaged_row.end());
+  ASSERT_EQ(*(at - 2), 4);  // the serial type of a 4-byte integer
+  *(at - 2) = 6;            // an 8-byte integer
   Bytes text(5000, 'x');
   struct Case { const char* what; const Bytes* bytes; int code; const char* message; };
   const Case cases[] = {
       {"plain bytes", &text, SQLITE_NOTADB, "file is not a database"},
       {"corrupt page", &corrupt, SQLITE_CORRUPT, "database disk image is malformed"},
+      {"damaged row", &damaged_row, SQLITE_CORRUPT, "database disk image is malformed"},
   };
   for (const Case& c : cases) {
     halvick::SqliteFailure error;
