@@ -54,15 +54,27 @@ def descriptors():
     return len(os.listdir("/proc/self/fd"))
 
 
+class Sink(object):
+    """Standard output while the runs go: where the engine's trace lines end when
+    a worker has put it back."""
+
+    def write(self, text):
+        pass
+
+    def flush(self):
+        pass
+
+
 class Growth(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="fwgrowth_")
-        cls._stdout = sys.stdout
+        cls._real_stdout = sys.stdout
+        cls._stdout = Sink()
 
     @classmethod
     def tearDownClass(cls):
-        sys.stdout = cls._stdout
+        sys.stdout = cls._real_stdout
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def measure(self, label, work, warm_up, count):
@@ -100,8 +112,8 @@ class Growth(unittest.TestCase):
                 if result != 0:
                     failures.append(result)
                 # Each operation object installs its own standard output redirect,
-                # which keeps the one before it; put back the first as the card
-                # tests do, so the chain of redirects stays as short as the workers.
+                # which keeps the one before it; put back one of ours, so the chain
+                # of redirects stays as short as the workers.
                 sys.stdout = self._stdout
                 done.release()
 

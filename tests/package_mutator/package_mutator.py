@@ -369,35 +369,40 @@ class PackageView(object):
             raise Unreadable("member %r does not inflate to its size" % (name,))
         return plain[:TRANSFER_BUFFER]
 
-    def tables(self):
-        """Keyword table name (upper case) -> rows ordered by the first column."""
-        if self._tables is None:
-            config = self.member(CONFIG)
-            fd, path = tempfile.mkstemp(suffix=".db")
-            try:
-                os.write(fd, config)
-                os.close(fd)
-                try:
-                    con = sqlite3.connect(path)
-                    try:
-                        names = [r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
-                        self._tables = dict((n.upper(), con.execute('SELECT * FROM "%s" ORDER BY 1'
-                                                                    % n.replace('"', '""')).fetchall())
-                                            for n in names)
-                        con.execute("PRAGMA integrity_check").fetchall()
-                    finally:
-                        con.close()
-                except sqlite3.Error as e:
-                    raise Unreadable("configuration: %s" % e)
-            finally:
-                os.remove(path)
-        return self._tables
-
     def rows(self, keyword):
-        tables = self.tables()
-        if keyword not in tables:
-            raise Unreadable("no table %s" % keyword)
-        return tables[keyword]
+        """The rows of the keyword's table, ordered by the first column; the table
+        is named without regard to letter case, as the engine's queries name it."""
+        if self._tables is None:
+            self._tables = {}
+        if keyword not in self._tables:
+            self._tables[keyword] = self._read_table(keyword)
+        if isinstance(self._tables[keyword], Unreadable):
+            raise self._tables[keyword]
+        return self._tables[keyword]
+
+    def _read_table(self, keyword):
+        if self._config is None:
+            config = self.member(CONFIG)
+            fd, self._config = tempfile.mkstemp(suffix=".db")
+            os.write(fd, config)
+            os.close(fd)
+        try:
+            con = sqlite3.connect(self._config)
+            try:
+                names = [r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type = 'table'")
+                         if r[0].upper() == keyword.upper()]
+                if not names:
+                    return Unreadable("no table %s" % keyword)
+                return con.execute('SELECT * FROM "%s" ORDER BY 1' % names[0].replace('"', '""')).fetchall()
+            finally:
+                con.close()
+        except sqlite3.Error as e:
+            return Unreadable("configuration: %s" % e)
+
+    def close(self):
+        if self._config is not None:
+            os.remove(self._config)
+            self._config = None
 
     def matching(self, keyword, value, index):
         """ParamParam: rows whose column `index` equals `value` (None: too narrow)."""

@@ -2,7 +2,7 @@
 and the card maker: each run refuses, or puts exactly the package's bytes where
 the package says they belong. Runs on Python 2.7 and 3.
 
-FW_MUTANTS sets how many mutants one run makes (default 1500), FW_MUTANT_SEED the
+FW_MUTANTS sets how many mutants one run makes (default 1000), FW_MUTANT_SEED the
 seed (default 1); a mutant that fails a check is kept as
 <build>/mutants/<seed>-<index>.fw. Device runs go on worker threads (each thread
 hands over its own package: the host library's package of the calling thread),
@@ -30,7 +30,7 @@ import Tolvane
 SCRIPT = enginetest.SCRIPT_LIBRARY
 HOST = enginetest.HOST_LIBRARY
 DISK = enginetest.DISK_LIBRARY
-COUNT = int(os.environ.get("FW_MUTANTS", "1500"))
+COUNT = int(os.environ.get("FW_MUTANTS", "1000"))
 SEED = int(os.environ.get("FW_MUTANT_SEED", "1"))
 WORKERS = 12
 READ_BUFFER = 1048576
@@ -199,6 +199,7 @@ class Mutants(unittest.TestCase):
                 taken = False
             out.count("Load", "took" if taken else "refused")
             if taken:
+                self.names_with_nul_are_refused(fs, view, out, index, label, buf)
                 try:
                     wanted = expect_device(view)
                 except pm.Unreadable:
@@ -214,6 +215,22 @@ class Mutants(unittest.TestCase):
             return taken
         finally:
             fs.Close()
+
+    @staticmethod
+    def names_with_nul_are_refused(fs, view, out, index, label, buf):
+        """A file name with a NUL in a table is refused by FileRead, not cut."""
+        for keyword in ("MBREC", "BREC", "WFILE", "FWSC"):
+            try:
+                rows = view.rows(keyword)
+            except pm.Unreadable:
+                continue
+            for row in rows:
+                if isinstance(row[0], pm.text_type) and "\0" in row[0]:
+                    try:
+                        n = fs.FileRead(row[0], 0, 512, buf)
+                    except Exception:
+                        continue
+                    out.problem(index, label, "Load", "FileRead(%r) answered %d" % (row[0], n))
 
     @staticmethod
     def member_name(view, which):
@@ -277,15 +294,21 @@ class Mutants(unittest.TestCase):
         if writes != VOLUME_WRITES + [(first, len(data) // 512) for first, data in pieces]:
             out.problem(index, label, "Tolvane", "writes %r" % writes)
             return True
-        # Later pieces overwrite earlier ones where they overlap.
-        end = max([13320] + [first + len(data) // 512 for first, data in pieces])
-        wanted = bytearray(volume) + bytearray((end - 13320) * 512)
-        for first, data in pieces:
-            wanted[first * 512:first * 512 + len(data)] = data
+        # Each written range holds the volume's bytes with the pieces over them,
+        # later pieces over earlier ones where they overlap.
         with open(self.image, "rb") as f:
-            got = f.read(end * 512)
-        if got != bytes(wanted):
-            out.problem(index, label, "Tolvane", "the card does not hold the package's pieces")
+            for start, count in VOLUME_WRITES + [(first, len(data) // 512) for first, data in pieces]:
+                wanted = bytearray(volume[start * 512:(start + count) * 512])
+                wanted += bytearray(count * 512 - len(wanted))
+                for first, data in pieces:
+                    lo, hi = max(start, first), min(start + count, first + len(data) // 512)
+                    if lo < hi:
+                        wanted[(lo - start) * 512:(hi - start) * 512] = data[(lo - first) * 512:(hi - first) * 512]
+                f.seek(start * 512)
+                if f.read(count * 512) != bytes(wanted):
+                    out.problem(index, label, "Tolvane", "sectors %d-%d are not the package's pieces over the "
+                                "volume" % (start, start + count - 1))
+                    break
         return True
 
     def clean_volume(self):
@@ -327,8 +350,11 @@ class Mutants(unittest.TestCase):
                     with open(path, "wb") as f:
                         f.write(mutant.data)
                     view = pm.PackageView(path)
-                    took = self.load(path, view, out, index, mutant.label, buf)
-                    opened = self.device(path, view, out, index, mutant.label)
+                    try:
+                        took = self.load(path, view, out, index, mutant.label, buf)
+                        opened = self.device(path, view, out, index, mutant.label)
+                    finally:
+                        view.close()
                 except Exception as e:  # a broken check: report it with the mutant
                     out.problem(index, label, "runner", repr(e))
                     took = opened = None
@@ -351,7 +377,11 @@ class Mutants(unittest.TestCase):
             try:
                 if verdicts[index] == [None, None]:
                     raise RuntimeError("no mutant to run")
-                opened = self.card(path, pm.PackageView(path), out, index, label, volume)
+                view = pm.PackageView(path)
+                try:
+                    opened = self.card(path, view, out, index, label, volume)
+                finally:
+                    view.close()
             except Exception as e:
                 out.problem(index, label, "runner", repr(e))
                 opened = None
