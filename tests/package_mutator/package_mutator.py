@@ -388,6 +388,8 @@ class PackageView(object):
             os.close(fd)
         try:
             con = sqlite3.connect(self._config)
+            # Texts as the engine reads them: UTF-8, a bad sequence replaced.
+            con.text_factory = lambda raw: bytes(raw).decode("utf-8", "replace")
             try:
                 names = [r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type = 'table'")
                          if r[0].upper() == keyword.upper()]
