@@ -123,11 +123,10 @@ bool copy_from_source(sqlite3* db, SqliteFailure* error) {
     if (!run_schema_statement(db, t.sql, error)) return false;
     std::string name = quoted_identifier(t.name);
     // "INSERT ... SELECT *" from a table of the same shape moves the records as they
-    // are stored, unread, so a damaged record would come along and fail a later
-    // query instead. The WHERE clause (true for every row) makes SQLite read each
-    // row column by column: a damaged one fails the copy.
-    if (!exec(db, "INSERT INTO main." + name + " SELECT * FROM " + kSource + "." + name + " WHERE 1", error))
-      return false;
+    // are stored, unread; so every row is read column by column first, and a
+    // damaged record fails the copy instead of passing into it to fail a later query.
+    if (!exec(db, std::string("SELECT * FROM ") + kSource + "." + name, error)) return false;
+    if (!exec(db, "INSERT INTO main." + name + " SELECT * FROM " + kSource + "." + name, error)) return false;
   }
   for (const SchemaEntry& i : indexes) {
     if (!starts_with_words(i.sql, "CREATE INDEX") && !starts_with_words(i.sql, "CREATE UNIQUE INDEX")) continue;

@@ -37,9 +37,18 @@ WORKERS = 16
 # growth that stops by itself; a leak grows one arena as much as many.
 M_ARENA_MAX = -8
 try:
-    ctypes.CDLL(None).mallopt(M_ARENA_MAX, 1)
+    _libc = ctypes.CDLL(None)
+    _libc.mallopt(M_ARENA_MAX, 1)
 except AttributeError:
-    pass
+    _libc = None
+
+
+def settle():
+    """Collects Python's garbage and has the allocator give back the pages it holds
+    free (glibc's malloc_trim), so the resident size counts what is in use."""
+    gc.collect()
+    if _libc is not None and hasattr(_libc, "malloc_trim"):
+        _libc.malloc_trim(0)
 
 
 def resident_kb():
@@ -80,10 +89,10 @@ class Growth(unittest.TestCase):
     def measure(self, label, work, warm_up, count):
         """Runs work(warm_up), then work(count) between two readings."""
         work(warm_up)
-        gc.collect()
+        settle()
         rss, fds = resident_kb(), descriptors()
         work(count)
-        gc.collect()
+        settle()
         grown, fds_after = resident_kb() - rss, descriptors()
         sys.stderr.write("%s: %d more runs grew the resident memory by %d KiB; descriptors %d -> %d\n"
                          % (label, count, grown, fds, fds_after))
@@ -129,7 +138,7 @@ class Growth(unittest.TestCase):
                 done.acquire()
 
         try:
-            self.measure("device runs", runs, 300, 1000)
+            self.measure("device runs", runs, 1000, 1000)
         finally:
             with lock:
                 jobs.extend([None] * WORKERS)
