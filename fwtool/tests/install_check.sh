@@ -7,15 +7,18 @@ build=$1
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 fail() { echo "install_check: $*" >&2; exit 1; }
+# The installed fwtool, with the environment its Python needs in a sanitizer build
+# (FW_PYTHON_ENV: NAME=VALUE words, empty otherwise).
+installed_fwtool() { env -u FW_BUILD_DIR ${FW_PYTHON_ENV:-} "$prefix/bin/fwtool" "$@"; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 [ -x "$prefix/bin/fwtool" ] || fail "no bin/fwtool"
 [ -f "$prefix/share/man/man1/fwtool.1" ] || fail "no man page"
 [ -f "$prefix/share/bash-completion/completions/fwtool" ] || fail "no completion"
 
-version=$(env -u FW_BUILD_DIR "$prefix/bin/fwtool" --version 2>&1)
+version=$(installed_fwtool --version 2>&1)
 [[ $version =~ ^fwtool\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "the installed fwtool says '$version'"
-env -u FW_BUILD_DIR "$prefix/bin/fwtool" devices "$build/sample/sample.fw" | grep -q "^100   trov   c000" ||
+installed_fwtool devices "$build/sample/sample.fw" | grep -q "^100   trov   c000" ||
   fail "the installed fwtool does not find its build"
 
 if command -v man >/dev/null; then
