@@ -1,7 +1,5 @@
-// The failure codes of module brix, each with the text the host is shown. The
-// texts are fixed for the host and its operators and stay byte for byte as they
-// are, misspellings included ("MISMTACH", "FALI_"); the tests read them from
-// here (brix._FAILURES) rather than typing them again.
+// The failure codes of module brix, each with the text the host is shown (the
+// texts stay as they are: see code_text.h).
 #pragma once
 
 #include "code_text.h"

@@ -1,5 +1,12 @@
 // A failure code with its text: the entries of each module's table of failures
 // (brix/failures.h, production/failures.h, tolvane/failures.h). Plain C++.
+//
+// The texts in those tables are what the host and its operators have always been
+// shown: they stay byte for byte as they are, misspellings included ("MISMTACH",
+// "FALI_"), and also where a stage reports another stage's text (the card maker's
+// WriteFile reports the boot record's texts, its BuildDisk the master boot
+// record's). Tests read codes and texts from the tables (each module's
+// `_FAILURES`) rather than typing them again.
 #pragma once
 
 namespace fw {

@@ -1,6 +1,5 @@
 // The result and failure codes of module Production, each with the text the host
-// is shown. The texts are fixed for the host and stay byte for byte as they are;
-// the tests read them from here (Production._FAILURES).
+// is shown (the texts stay as they are: see code_text.h).
 #pragma once
 
 #include "code_text.h"

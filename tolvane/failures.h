@@ -1,9 +1,6 @@
-// The failure codes of module Tolvane, each with the text the host is shown. The
-// texts are fixed for the host and its operators and stay byte for byte as they
-// are, misspellings included ("MISMTACH"), and also where a stage reports another
-// stage's text (WriteFile reports the boot record's texts, BuildDisk the master
-// boot record's); the tests read them from here (Tolvane._FAILURES). Plain C++:
-// the card layout uses it without an interpreter.
+// The failure codes of module Tolvane, each with the text the host is shown (the
+// texts stay as they are: see code_text.h). Plain C++: the card layout uses it
+// without an interpreter.
 #pragma once
 
 #include "code_text.h"
