@@ -341,10 +341,22 @@ bool holds_only_tables_and_indexes(sqlite3* db) {
   }
   return all_read_through(db, tables) && all_read_through(db, indexes);
 }
+// True when SQLite's own check finds the image whole: every index holds exactly
+// the entries its table's rows give. Reading each through finds no such
+// disagreement, and an index that disagrees with its table answers counts and
+// lookups other than the table's rows; the copy row by row makes every index anew.
+bool indexes_agree_with_tables(sqlite3* db) {
+  Statement s(db, "PRAGMA main.integrity_check(1)");
+  if (s.rc() != SQLITE_OK || sqlite3_step(s.get()) != SQLITE_ROW) return false;
+  const unsigned char* t = sqlite3_column_text(s.get(), 0);
+  return t && std::strcmp(reinterpret_cast<const char*>(t), "ok") == 0;
+}
+
 // The in-memory copy made by taking the database's bytes as they are: a private,
 // writable copy of the image read in place of a fresh database. Null when the
 // image is not a plain UTF-8 database of tables and indexes that reads through
-// cleanly; the copy row by row then decides (and fails as it fails).
+// cleanly and whose indexes agree with their tables; the copy row by row then
+// decides (and fails as it fails).
 sqlite3* image_taken_as_is(const uint8_t* image, size_t size) {
   size_t n = database_extent(image, size);
   // Text encoding (bytes 56-59): 1 is UTF-8, the encoding of a fresh database, so
@@ -362,7 +374,7 @@ sqlite3* image_taken_as_is(const uint8_t* image, size_t size) {
   // sqlite3_deserialize frees the copy itself when it fails.
   int rc = sqlite3_deserialize(db, "main", copy, static_cast<sqlite3_int64>(n), static_cast<sqlite3_int64>(n),
                                SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
-  if (rc != SQLITE_OK || !holds_only_tables_and_indexes(db)) {
+  if (rc != SQLITE_OK || !holds_only_tables_and_indexes(db) || !indexes_agree_with_tables(db)) {
     sqlite3_close(db);
     return nullptr;
   }

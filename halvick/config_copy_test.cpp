@@ -279,10 +279,17 @@ TEST(ConfigCopy, DamageFailsTheCopyAsTheCopyRowByRowFails) {
                                "INSERT INTO T SELECT printf('%0300d', i) FROM n;");
   ASSERT_GE(index.size(), 4096u * 4);
   for (size_t i = 4096 * 2 + 8; i < 4096 * 3; ++i) index[i] = 0x5A;  // inside page 3, the index's root
+  // Two indexes whose pages are swapped (pages 4 and 5): each reads through
+  // cleanly, but holds the other table's entries.
+  Bytes swapped = database_image("CREATE TABLE T(a); CREATE TABLE U(a); INSERT INTO T VALUES (1), (2), (3); "
+                                 "INSERT INTO U VALUES (7), (8); CREATE INDEX Ta ON T(a); CREATE INDEX Ua ON U(a); "
+                                 "PRAGMA writable_schema = ON; "
+                                 "UPDATE sqlite_master SET rootpage = 9 - rootpage WHERE name IN ('Ta', 'Ua');");
   struct Case { const char* what; const Bytes* image; const char* expect; };
   const Case cases[] = {
       {"overflow chain", &overflow, "error 11: database disk image is malformed"},
       {"index page", &index, nullptr},
+      {"indexes of the wrong table", &swapped, nullptr},
   };
   for (const Case& c : cases) {
     std::string want = copied(*c.image, true);
@@ -291,6 +298,12 @@ TEST(ConfigCopy, DamageFailsTheCopyAsTheCopyRowByRowFails) {
     }
     EXPECT_EQ(copied(*c.image, false), want) << c.what;
   }
+  // A lookup through an index answers the rows its table holds.
+  halvick::DatabaseError error;
+  Db db(halvick::memory_copy_of(swapped.data(), swapped.size(), &error));
+  ASSERT_TRUE(db) << error.message;
+  EXPECT_EQ(rows(db.get(), "SELECT a FROM T WHERE a >= 1"), "1;2;3;");
+  EXPECT_EQ(rows(db.get(), "SELECT a FROM U WHERE a >= 1"), "7;8;");
 }
 
 TEST(ConfigCopy, FailsWithSqlitesOwnTextOnWhatIsNoDatabase) {
