@@ -299,7 +299,7 @@ TEST(ConfigCopy, DamageFailsTheCopyAsTheCopyRowByRowFails) {
     EXPECT_EQ(copied(*c.image, false), want) << c.what;
   }
   // A lookup through an index answers the rows its table holds.
-  halvick::DatabaseError error;
+  halvick::SqliteFailure error;
   Db db(halvick::memory_copy_of(swapped.data(), swapped.size(), &error));
   ASSERT_TRUE(db) << error.message;
   EXPECT_EQ(rows(db.get(), "SELECT a FROM T WHERE a >= 1"), "1;2;3;");
