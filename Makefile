@@ -40,13 +40,11 @@ fuzz:
 # make test-asan - every test (C++ and both Pythons) on a build with ASan and UBSan, in build-asan/
 # make test-tsan - sixteen devices at once through the modules on a build with TSan, in build-tsan/
 # Left out there: the resident-memory bounds of the growth tests, which hold for the
-# plain build only (ASan keeps freed memory in quarantine; leak detection does their
-# work), and the install check, which runs the system's man and troff (whose own
-# faults the preloaded runtime would judge) around a launcher the fwtool tests run.
+# plain build only (ASan keeps freed memory in quarantine; leak detection does their work).
 test-asan: bootstrap
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFW_SANITIZE=address >/dev/null
 	@cmake --build build-asan -j $(JOBS)
-	@cd build-asan && ctest --output-on-failure -j $(JOBS) -E '^(growth_py|fwtool_install$$)'
+	@cd build-asan && ctest --output-on-failure -j $(JOBS) -E '^growth_py'
 
 test-tsan: bootstrap
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFW_SANITIZE=thread >/dev/null
