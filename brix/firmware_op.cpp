@@ -48,27 +48,16 @@ int op_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 // transfer buffer and, once a host library was loaded, sends the worker's exit
 // report (and ends the debugger in debug mode).
 void release_operation(BorrowedRef dict, BorrowedRef context) {
-  fw::close_package_and_buffer(dict, context);
-
-  OwnedRef product = OwnedRef::share(fw::dict_item(dict, "product"));
-  if (!fw::is_loaded(product)) return;
-  OwnedRef tid = OwnedRef::share(fw::dict_item(dict, "product_tid"));
-  OwnedRef code = OwnedRef::share(fw::dict_item(dict, "err_code"));
-  OwnedRef debug = OwnedRef::share(fw::dict_item(dict, "debug"));
-  if (!tid) tid = fw::to_py(0);
-  if (!code) code = fw::to_py(0);
-  try {
-    fw::trace("[%X]: Thread exit ( %d )", tid, code);
-  } catch (const fw::Failure& f) {
-    fw::write_unraisable(f, context);
-  }
-  try {
-    int32_t id = fw::as_int32(tid);
-    host::thread_exit(product, id, fw::as_int32(code));
-    if (debug && fw::truth(debug)) host::terminate_dbg(product, id);
-  } catch (const fw::Failure& f) {
-    fw::write_unraisable(f, context);
-  }
+  fw::release_package_owner(dict, context, "product", [&](BorrowedRef product, BorrowedRef code, BorrowedRef debug) {
+    OwnedRef tid = OwnedRef::share(fw::dict_item(dict, "product_tid"));
+    if (!tid) tid = fw::to_py(0);
+    fw::unraisable_on_failure(context, [&] { fw::trace("[%X]: Thread exit ( %d )", tid, code); });
+    fw::unraisable_on_failure(context, [&] {
+      int32_t id = fw::as_int32(tid);
+      host::thread_exit(product, id, fw::as_int32(code));
+      if (debug && fw::truth(debug)) host::terminate_dbg(product, id);
+    });
+  });
 }
 
 

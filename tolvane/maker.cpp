@@ -55,22 +55,12 @@ int maker_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 // and once the disk library was loaded tell it the final code (and end the
 // debugger in debug mode).
 void release_maker(BorrowedRef dict, BorrowedRef context) {
-  fw::close_package_and_buffer(dict, context);
-
-  OwnedRef lib = OwnedRef::share(fw::dict_item(dict, "maker"));
-  if (!fw::is_loaded(lib)) return;
-  OwnedRef code = OwnedRef::share(fw::dict_item(dict, "err_code"));
-  OwnedRef debug = OwnedRef::share(fw::dict_item(dict, "debug"));
-  try {
-    disk::thread_exit(lib, code ? fw::as_int32(code) : 0);
-  } catch (const fw::Failure& f) {
-    fw::write_unraisable(f, context);
-  }
-  try {
-    if (debug && fw::truth(debug)) disk::terminate_dbg(lib);
-  } catch (const fw::Failure& f) {
-    fw::write_unraisable(f, context);
-  }
+  fw::release_package_owner(dict, context, "maker", [&](BorrowedRef lib, BorrowedRef code, BorrowedRef debug) {
+    fw::unraisable_on_failure(context, [&] { disk::thread_exit(lib, fw::as_int32(code)); });
+    fw::unraisable_on_failure(context, [&] {
+      if (debug && fw::truth(debug)) disk::terminate_dbg(lib);
+    });
+  });
 }
 
 
