@@ -33,11 +33,12 @@ for h in $HARNESSES; do
   last=$(grep -E '^#[0-9]+' "$log" | grep 'cov: ' | tail -1)
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   [ -n "$execs" ] || execs=$(echo "$last" | sed -E 's/^#([0-9]+).*/\1/')
+  # The corpus in use ("corp: N/size"), not the files on disk, which keep every input once added.
+  corpus=$(echo "$last" | grep -o 'corp: [0-9]*' | awk '{print $2}')
   last=$(echo "$last" | grep -o 'cov: [0-9]* ft: [0-9]*')
   cov=$(echo "$last" | awk '{print $2}'); ft=$(echo "$last" | awk '{print $4}')
-  corpus=$(find "$FUZZ_BUILD/corpus/$h" -type f | wc -l)
   crashes=$(find "$FUZZ_BUILD/artifacts/$h" -type f | wc -l)
-  printf '%-18s %12s %8s %8s %8s %8s\n' "$h" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$corpus" "$crashes"
+  printf '%-18s %12s %8s %8s %8s %8s\n' "$h" "${execs:-?}" "${cov:-?}" "${ft:-?}" "${corpus:-?}" "$crashes"
   [ "$crashes" -eq 0 ] || status=1
 done
 exit $status
