@@ -277,7 +277,25 @@ def main(argv=None):
         engine.remove_trace()
         sys.stdout = REAL_STDOUT
     REAL_STDOUT.flush()
+    _leave_before_workers_are_torn_down(status)
     return status
+
+
+def _leave_before_workers_are_torn_down(status):
+    """Ends the process here while worker threads are still inside the engine (a
+    second Ctrl-C leaves without waiting for the devices). The interpreter's
+    shutdown would end each of them when it next takes the interpreter lock, from
+    inside the engine's native code, and that aborts the whole process instead of
+    exiting with `status`. (Such a thread may already look ended to `threading`:
+    a join cut short by Ctrl-C marks it so.)"""
+    if engine.threads_inside() == 0:
+        return
+    for stream in (REAL_STDOUT, REAL_STDERR):
+        try:
+            stream.flush()
+        except (IOError, OSError, ValueError):
+            pass
+    os._exit(status)
 
 
 def run_header(argv):

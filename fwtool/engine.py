@@ -68,6 +68,31 @@ def load(name):
                         "build the project first ('make', or set FW_BUILD_DIR to your build folder)")
 
 
+_inside_lock = threading.Lock()
+_inside = [0]
+
+
+class Inside(object):
+    """Counts the threads inside a call of the engine while the block runs (see
+    threads_inside)."""
+
+    def __enter__(self):
+        with _inside_lock:
+            _inside[0] += 1
+        return self
+
+    def __exit__(self, *exc):
+        with _inside_lock:
+            _inside[0] -= 1
+        return False
+
+
+def threads_inside():
+    """How many threads are inside an engine call made in an Inside block."""
+    with _inside_lock:
+        return _inside[0]
+
+
 def has(module, *names):
     return all(hasattr(module, n) for n in names)
 

@@ -189,8 +189,9 @@ class Bench(object):
                                            device_id="%X" % dev.tid, app_type=setup.app_type, started=started)
             error = None
             try:
-                result = self.production.Production(self.script, self.host, dev.tid, setup.app_type,
-                                                    self.package_path)
+                with engine.Inside():
+                    result = self.production.Production(self.script, self.host, dev.tid, setup.app_type,
+                                                        self.package_path)
             except Exception as e:  # Production answers codes; this is a fault of the engine
                 result, error = None, "Production raised %s: %s" % (type(e).__name__, e)
             ended = time.time()
@@ -214,7 +215,9 @@ class Bench(object):
                         if results[j] is None:
                             meters[j].show(board, j, dev)
         finally:
-            _on_sigint(previous)
+            # Once a Ctrl-C has been taken, the next one quits at once, also while the
+            # results are being written (the devices are done by then).
+            _on_sigint(_quit_at_once if self.interrupted else previous)
             self.sim.on_report(None)
             self.console.end_board()
             # Rows of devices cut off before their end (Ctrl-C) say so, with the steps they had.
@@ -362,6 +365,14 @@ def _in_main_thread():
     if main is not None:
         return threading.current_thread() is main()
     return isinstance(threading.current_thread(), threading._MainThread)  # Python 2
+
+
+def _quit_at_once(*_):
+    """Ctrl-C after the devices were stopped and have ended: leave with 130 now.
+    Written straight to the descriptor, as a signal handler may run in the middle
+    of a write to the same stream."""
+    os.write(2, b"\nfwtool: interrupted\n")
+    os._exit(130)
 
 
 def _on_sigint(handler):

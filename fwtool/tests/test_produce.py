@@ -234,6 +234,32 @@ class Interrupt(clitest.CliCase):
                                  [(True, "wfile", "stopped")] * count)
                 self.assertEqual(len([n for n in os.listdir(out) if n.endswith(".mbr")]), count)
 
+    def test_ctrl_c_twice_quits_at_once_without_an_abort(self):
+        # The second Ctrl-C comes while the stopped devices' workers are still inside
+        # the engine; the process must end with 130, never abort on its way out. A
+        # worker is caught there in some tries only: a few runs show it.
+        for attempt in range(5):
+            p = clitest.start("produce", enginetest.SAMPLE_PACKAGE, "-n", "3", "--rate", "0.2", "--no-record",
+                              "--plain")
+            seen = []
+            for expected in ("ETA", "each device ends its current transaction"):
+                while True:
+                    line = p.stderr.readline().decode("utf-8")
+                    self.assertTrue(line, seen)
+                    seen.append(line)
+                    if expected in line:
+                        break
+                p.send_signal(signal.SIGINT)
+            rest = p.stderr.read().decode("utf-8")
+            p.wait()
+            p.stdout.close()
+            p.stderr.close()
+            # A Ctrl-C that comes only as the process ends may end it by the signal.
+            self.assertIn(p.returncode, (130, -signal.SIGINT), "".join(seen) + rest)
+            self.assertNotIn("terminate called", rest)
+            self.assertNotIn("Traceback", rest)
+            self.assertTrue(rest.strip().splitlines()[-1].startswith("fwtool: interrupted"), rest)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -250,12 +250,13 @@ class HostSim(object):
     def __init__(self, path=None, reset=True):
         self.lib = load(path)
         self._callback = None
+        self._retired = None
         if reset:
             self.reset()
 
     def reset(self):
         self.lib.fwhost_reset()
-        self._callback = None
+        self._retired, self._callback = self._callback, None
 
     def set_package(self, path):
         self.lib.fwhost_set_package(_bytes(path))
@@ -308,15 +309,18 @@ class HostSim(object):
     def on_report(self, function):
         """Calls function(tid, kind, value, text) for each status, progress and
         message as it happens (None: stop)."""
+        # A worker may have taken the callback just before it is replaced and still
+        # be calling it: the one replaced stays alive until the next replacement.
+        self._retired = self._callback
         if function is None:
-            self._callback = None
             self.lib.fwhost_set_callback(CALLBACK(), None)
+            self._callback = None
             return
 
         def trampoline(context, tid, kind, value, data, length):
             function(tid, text(kind), value, text(ctypes.string_at(data, length)))
 
-        self._callback = CALLBACK(trampoline)  # kept alive while registered
+        self._callback = CALLBACK(trampoline)
         self.lib.fwhost_set_callback(self._callback, None)
 
     def calls(self):
