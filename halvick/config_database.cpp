@@ -1,9 +1,11 @@
 #include "config_database.h"
 
 #include "buffer.h"
+#include "gil.h"
 
 #include <sqlite3.h>
 
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -72,12 +74,21 @@ struct ConnectionObject {
   // The names of the copy's tables, read from its schema at the first query that
   // names a table (the copy's schema does not change after it is made).
   std::vector<std::string>* tables;
+  // Queries running on `db` with the interpreter lock released. A close meanwhile
+  // (another thread's) marks the object closed at once and leaves the database in
+  // `closing`, which the last of those queries closes when it is done.
+  int running;
+  sqlite3* closing;
 };
 
 PyTypeObject ConnectionType;
 
 void close_database(ConnectionObject* c) {
-  sqlite3_close_v2(c->db);
+  if (c->running > 0) {
+    if (c->db) c->closing = c->db;
+  } else {
+    sqlite3_close_v2(c->db);
+  }
   c->db = nullptr;
   delete c->tables;
   c->tables = nullptr;
@@ -109,7 +120,7 @@ bool same_nocase(const std::string& a, const std::string& b) {
 // (type, name) of every schema object of the copy, in the order they were made.
 PyObject* connection_schema(PyObject* self, PyObject*) {
   return fw::guard([&] {
-    return query_rows(database_of(self), "SELECT type, name FROM main.sqlite_master ORDER BY rowid").release();
+    return query_rows(self, "SELECT type, name FROM main.sqlite_master ORDER BY rowid").release();
   });
 }
 
@@ -229,6 +240,8 @@ fw::OwnedRef wrap_connection(sqlite3* db) {
   }
   reinterpret_cast<ConnectionObject*>(obj.get())->db = db;
   reinterpret_cast<ConnectionObject*>(obj.get())->tables = nullptr;
+  reinterpret_cast<ConnectionObject*>(obj.get())->running = 0;
+  reinterpret_cast<ConnectionObject*>(obj.get())->closing = nullptr;
   return obj;
 }
 
@@ -266,15 +279,172 @@ std::string table_for(fw::BorrowedRef connection, fw::BorrowedRef keyword, fw::W
   throw_database_error(SqliteFailure{SQLITE_ERROR, missing_table_text(text)}, where);
 }
 
-fw::OwnedRef query_rows(sqlite3* db, const std::string& sql, std::initializer_list<fw::BorrowedRef> values, long limit,
-                        fw::Where where) {
-  Statement s(db, sql, where);
+namespace {
+
+// One value bound to or read from a statement, held in C++ so that SQLite can run
+// without the interpreter lock.
+struct Cell {
+  int type = SQLITE_NULL;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL
+  long long integer = 0;
+  double real = 0;
+  std::string bytes;
+};
+
+// The value a Python object binds as; the failure of an unsupported one.
+Cell bound_cell(fw::BorrowedRef v, int i, fw::Where where) {
+  PyObject* o = v.get();
+  Cell c;
+  if (!o || o == Py_None) return c;
+  if (fw::is_integer(v)) {
+    c.integer = PyLong_AsLongLong(o);
+    if (c.integer == -1 && PyErr_Occurred()) throw fw::Failure::fetch(where);
+    c.type = SQLITE_INTEGER;
+  } else if (PyFloat_Check(o)) {
+    c.real = PyFloat_AsDouble(o);
+    c.type = SQLITE_FLOAT;
+  } else if (fw::is_text(v)) {
+    c.bytes = fw::utf8(v, where);
+    c.type = SQLITE_TEXT;
+  } else if (PyObject_CheckBuffer(o)) {
+    fw::BufferView b(v, fw::BufferView::ReadOnly, where);
+    c.bytes.assign(reinterpret_cast<const char*>(b.data()), b.size());
+    c.type = SQLITE_BLOB;
+  } else {
+    throw fw::Failure(fw::Kind::TypeError,
+                      "Error binding parameter " + std::to_string(i) + " - probably unsupported type.", where);
+  }
+  return c;
+}
+
+int bind_cell(sqlite3_stmt* s, int i, const Cell& c) {
+  switch (c.type) {
+    case SQLITE_INTEGER: return sqlite3_bind_int64(s, i, c.integer);
+    case SQLITE_FLOAT: return sqlite3_bind_double(s, i, c.real);
+    case SQLITE_TEXT: return sqlite3_bind_text64(s, i, c.bytes.data(), c.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    case SQLITE_BLOB: return sqlite3_bind_blob64(s, i, c.bytes.data(), c.bytes.size(), SQLITE_TRANSIENT);
+    default: return sqlite3_bind_null(s, i);
+  }
+}
+
+Cell column_cell(sqlite3_stmt* s, int i) {
+  Cell c;
+  c.type = sqlite3_column_type(s, i);
+  switch (c.type) {
+    case SQLITE_INTEGER: c.integer = sqlite3_column_int64(s, i); break;
+    case SQLITE_FLOAT: c.real = sqlite3_column_double(s, i); break;
+    case SQLITE_TEXT: {
+      const char* t = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+      if (t) c.bytes.assign(t, static_cast<size_t>(sqlite3_column_bytes(s, i)));
+      break;
+    }
+    case SQLITE_BLOB: {
+      const void* b = sqlite3_column_blob(s, i);
+      if (b) c.bytes.assign(static_cast<const char*>(b), static_cast<size_t>(sqlite3_column_bytes(s, i)));
+      break;
+    }
+    default: c.type = SQLITE_NULL;
+  }
+  return c;
+}
+
+fw::OwnedRef python_value(const Cell& c, fw::Where where) {
+  switch (c.type) {
+    case SQLITE_INTEGER: return fw::to_py(c.integer);
+    case SQLITE_FLOAT: return fw::to_py(c.real);
+    case SQLITE_TEXT:
+      return fw::check(fw::compat::unicode_text(c.bytes.data(), static_cast<Py_ssize_t>(c.bytes.size())), where);
+    case SQLITE_BLOB:
+      return fw::check(fw::compat::bytes_object(c.bytes.data(), static_cast<Py_ssize_t>(c.bytes.size())), where);
+    default: return fw::OwnedRef::none();
+  }
+}
+
+// What a statement gave: its rows' cells in order, or where it stopped.
+struct Outcome {
+  int rc = SQLITE_OK;  // a failure of SQLite, with its text
+  std::string message;
+  bool unbound = false;  // stopped at the value that cannot be bound
+  int columns = 0;
+  std::vector<Cell> cells;
+};
+
+// Counts a query on the connection for its lifetime (taken and left with the
+// interpreter lock held), and closes the database a close() left to it.
+class Running {
+ public:
+  explicit Running(ConnectionObject* c) : c_(c) { ++c_->running; }
+  ~Running() {
+    if (--c_->running == 0 && c_->closing) {
+      sqlite3_close_v2(c_->closing);
+      c_->closing = nullptr;
+    }
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  ConnectionObject* c_;
+};
+
+}  // namespace
+
+fw::OwnedRef query_rows(fw::BorrowedRef connection, const std::string& sql, std::initializer_list<fw::BorrowedRef> values,
+                        long limit, fw::Where where) {
+  sqlite3* db = database_of(connection, where);
+  // The values are taken first; SQLite then prepares, binds and steps with the
+  // interpreter lock released, and the rows become Python values afterwards. The
+  // failures come in the order of a statement prepared, bound and stepped in turn.
+  std::vector<Cell> bound;
+  std::exception_ptr unsupported;
   int i = 0;
-  for (fw::BorrowedRef v : values) s.bind(++i, v);
+  for (fw::BorrowedRef v : values) {
+    try {
+      bound.push_back(bound_cell(v, ++i, where));
+    } catch (const fw::Failure&) {
+      unsupported = std::current_exception();
+      break;
+    }
+  }
+  fw::OwnedRef keep = fw::OwnedRef::share(connection);  // the object outlives the query
+  Outcome out;
+  {
+    Running running(reinterpret_cast<ConnectionObject*>(connection.get()));
+    out = fw::without_gil([&] {
+      Outcome o;
+      sqlite3_stmt* s = nullptr;
+      auto failed = [&](int rc) {
+        o.rc = rc;
+        o.message = sqlite3_errmsg(db);
+        sqlite3_finalize(s);
+        return o;
+      };
+      int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr);
+      if (rc != SQLITE_OK) return failed(rc);
+      for (size_t k = 0; k < bound.size(); ++k)
+        if ((rc = bind_cell(s, static_cast<int>(k) + 1, bound[k])) != SQLITE_OK) return failed(rc);
+      if (unsupported) {
+        o.unbound = true;
+        sqlite3_finalize(s);
+        return o;
+      }
+      o.columns = sqlite3_column_count(s);
+      for (long n = 0; limit <= 0 || n < limit; ++n) {
+        rc = sqlite3_step(s);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return failed(rc);
+        for (int c = 0; c < o.columns; ++c) o.cells.push_back(column_cell(s, c));
+      }
+      sqlite3_finalize(s);
+      return o;
+    });
+  }
+  if (out.rc != SQLITE_OK) throw_database_error(SqliteFailure{out.rc, out.message}, where);
+  if (out.unbound) std::rethrow_exception(unsupported);
   fw::OwnedRef rows = fw::check(PyList_New(0), where);
-  for (long n = 0; limit <= 0 || n < limit; ++n) {
-    fw::OwnedRef row = s.next();
-    if (!row) break;
+  for (size_t at = 0; out.columns > 0 && at < out.cells.size(); at += static_cast<size_t>(out.columns)) {
+    fw::OwnedRef row = fw::check(PyTuple_New(out.columns), where);
+    for (int c = 0; c < out.columns; ++c)
+      PyTuple_SET_ITEM(row.get(), c, python_value(out.cells[at + static_cast<size_t>(c)], where).release());
     fw::check_status(PyList_Append(rows.get(), row.get()), where);
   }
   return rows;

@@ -38,8 +38,9 @@ void close_connection(fw::BorrowedRef connection, fw::Where where = fw::Where::h
 std::string table_for(fw::BorrowedRef connection, fw::BorrowedRef keyword, fw::Where where = fw::Where::here());
 
 // Runs `sql` with the values bound in order and answers its rows, as tuples in a
-// list; at most `limit` rows when `limit` > 0.
-fw::OwnedRef query_rows(sqlite3* db, const std::string& sql, std::initializer_list<fw::BorrowedRef> values = {},
+// list; at most `limit` rows when `limit` > 0. SQLite works with the interpreter
+// lock released; a close() of the connection meanwhile takes effect once it is done.
+fw::OwnedRef query_rows(fw::BorrowedRef connection, const std::string& sql, std::initializer_list<fw::BorrowedRef> values = {},
                         long limit = 0, fw::Where where = fw::Where::here());
 
 }  // namespace halvick

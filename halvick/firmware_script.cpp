@@ -266,7 +266,7 @@ PyObject* script_count(PyObject* self, PyObject* args, PyObject* kwargs) {
     OwnedRef conn;
     sqlite3* db = loaded_database(self, &conn);
     if (!db) return fw::to_py(0).release();
-    OwnedRef rows = query_rows(db, "SELECT count(*) FROM " + table_for(conn, keyword));
+    OwnedRef rows = query_rows(conn, "SELECT count(*) FROM " + table_for(conn, keyword));
     return OwnedRef::share(PyTuple_GET_ITEM(PyList_GET_ITEM(rows.get(), 0), 0)).release();
   });
 }
@@ -278,7 +278,7 @@ PyObject* script_param_key(PyObject* self, PyObject* args, PyObject* kwargs) {
     OwnedRef conn;
     sqlite3* db = loaded_database(self, &conn);
     if (!db) return OwnedRef::none().release();
-    OwnedRef row = first_or_none(query_rows(db, "SELECT * FROM " + table_for(conn, keyword) + " ORDER BY 1", {}, 1));
+    OwnedRef row = first_or_none(query_rows(conn, "SELECT * FROM " + table_for(conn, keyword) + " ORDER BY 1", {}, 1));
     if (row.is_none()) return row.release();
     return fw::check(PyObject_GetItem(row.get(), index)).release();
   });
@@ -293,7 +293,7 @@ PyObject* script_param_param(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!db) return OwnedRef::none().release();
     OwnedRef zero = fw::to_py(0);
     if (less(ref_index, zero)) return OwnedRef::none().release();
-    OwnedRef rows = query_rows(db, "SELECT * FROM " + table_for(conn, keyword) + " ORDER BY 1");
+    OwnedRef rows = query_rows(conn, "SELECT * FROM " + table_for(conn, keyword) + " ORDER BY 1");
     OwnedRef result = fw::check(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.get()); ++i) {
       BorrowedRef row = PyList_GET_ITEM(rows.get(), i);
@@ -315,8 +315,8 @@ PyObject* script_query_all(PyObject* self, PyObject* args, PyObject* kwargs) {
     OwnedRef conn = fw::attr(self, "sql_conn");
     if (conn.is_none()) return OwnedRef::none().release();
     try {
-      sqlite3* db = database_of(conn);
-      return query_rows(db, "SELECT * FROM " + table_for(conn, keyword)).release();
+      database_of(conn);
+      return query_rows(conn, "SELECT * FROM " + table_for(conn, keyword)).release();
     } catch (const Failure& f) {
       fw::trace("Exception occurred in QueryAll(%s): %s(%s)", BorrowedRef(keyword), f.type_text(), f.text());
       return OwnedRef::none().release();
@@ -329,16 +329,17 @@ PyObject* script_file_size(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"fname", "align"};
     auto [fname, align] = fw::arguments(args, kwargs, "FileSize", names, 1);
     OwnedRef align_value = align ? OwnedRef::share(align) : fw::to_py(1);
-    sqlite3* db = loaded_database(self);
+    OwnedRef conn;
+    sqlite3* db = loaded_database(self, &conn);
     if (!db) return fw::to_py(0).release();
     if (fname != Py_None) {
       OwnedRef row =
-          first_or_none(query_rows(db, "SELECT FileLength FROM FileTable WHERE FileName = ?1", {fname}, 1));
+          first_or_none(query_rows(conn, "SELECT FileLength FROM FileTable WHERE FileName = ?1", {fname}, 1));
       if (row.is_none()) return fw::to_py(0).release();
       return fw::check(fw::compat::integer_of(PyTuple_GET_ITEM(row.get(), 0))).release();
     }
     // The total of all files, each rounded up to a multiple of `align`.
-    OwnedRef rows = query_rows(db, "select FileLength from FileTable;");
+    OwnedRef rows = query_rows(conn, "select FileLength from FileTable;");
     OwnedRef total = fw::to_py(0), one = fw::to_py(1);
     OwnedRef less_one = fw::check(PyNumber_Subtract(align_value.get(), one.get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.get()); ++i) {
@@ -387,9 +388,10 @@ PyObject* script_file_write(PyObject* self, PyObject* args, PyObject* kwargs) {
     OwnedRef lib = fw::attr(self, "lib");
     if (!fw::is_loaded(lib)) return fw::to_py(0).release();
     try {
-      if (sqlite3* db = loaded_database(self)) {
+      OwnedRef conn;
+      if (loaded_database(self, &conn)) {
         OwnedRef group = fw::to_py("TMP_BUILD"), note = fw::to_py("");
-        query_rows(db, "INSERT INTO FileTable VALUES (?1, ?2, ?3, ?4)", {group, fname, length, note});
+        query_rows(conn, "INSERT INTO FileTable VALUES (?1, ?2, ?3, ?4)", {group, fname, length, note});
       }
       std::string name = library_name(fname);
       int32_t count = fw::as_int32(length);
