@@ -18,12 +18,14 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 version=$(installed_fwtool --version 2>&1)
 [[ $version =~ ^fwtool\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "the installed fwtool says '$version'"
-installed_fwtool devices "$build/sample/sample.fw" | grep -q "^100   trov   c000" ||
-  fail "the installed fwtool does not find its build"
+# Each output is taken whole before it is searched: under pipefail, a grep -q that
+# leaves at its first match can make the writer die of SIGPIPE and the check fail.
+listing=$(installed_fwtool devices "$build/sample/sample.fw")
+grep -q "^100   trov   c000" <<<"$listing" || fail "the installed fwtool does not find its build"
 
 if command -v man >/dev/null; then
-  MANPAGER=cat man -l "$prefix/share/man/man1/fwtool.1" 2>/dev/null | grep -q "EXIT STATUS" ||
-    fail "the man page does not render"
+  page=$(MANPAGER=cat man -l "$prefix/share/man/man1/fwtool.1" 2>/dev/null) || fail "the man page does not render"
+  grep -q "EXIT STATUS" <<<"$page" || fail "the man page does not render"
 fi
 
 complete_words() {   # the words the completion offers for the command line "$@"
@@ -33,7 +35,13 @@ complete_words() {   # the words the completion offers for the command line "$@"
     _fwtool
     printf "%s\n" "${COMPREPLY[@]}"' "$prefix/share/bash-completion/completions/fwtool" "$@"
 }
-complete_words fwtool pr | grep -qx produce || fail "no command completion"
-complete_words fwtool card x --fo | grep -qx -- --force || fail "no option completion for card"
-complete_words fwtool produce x --flash "" | grep -qx nor || fail "no --flash values"
+offers() {   # offers WORD COMMAND-LINE...: the completion offers WORD for the command line
+  local word=$1 words
+  shift
+  words=$(complete_words "$@")
+  grep -qx -- "$word" <<<"$words"
+}
+offers produce fwtool pr || fail "no command completion"
+offers --force fwtool card x --fo || fail "no option completion for card"
+offers nor fwtool produce x --flash "" || fail "no --flash values"
 echo "install_check: ok"

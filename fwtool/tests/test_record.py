@@ -425,17 +425,17 @@ class Recording(clitest.CliCase):
         self.assertEqual(rows(os.path.join(self.dir, "scan1.db"), "SELECT app_type FROM runs"), [(3,)])
 
     def test_a_run_cut_off_midway_shows_as_interrupted(self):
-        # Slow devices (0.2 MB/s), so the run is inside its write when it is cut off:
-        # by a kill (no chance to say so) or by Ctrl-C.
+        # Devices so slow (0.02 MB/s: 15 s for the payload) that the run is still inside
+        # its write when it is cut off, however busy the machine: by a kill (no chance
+        # to say so) or by Ctrl-C. The cut comes once both rows say so.
         for n, (sig, status) in enumerate(((signal.SIGKILL, -signal.SIGKILL), (signal.SIGINT, 130))):
             path = os.path.join(self.dir, "cut%d.db" % n)
             p = subprocess.Popen([sys.executable, clitest.BIN, "produce", enginetest.SAMPLE_PACKAGE, "-n", "2",
-                                  "--rate", "0.2", "--record", path], stdout=subprocess.PIPE,
+                                  "--rate", "0.02", "--record", path], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, env=clitest.environment(),
                                  preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
             try:
-                deadline = time.time() + 60
-                while time.time() < deadline:
+                while p.poll() is None:
                     try:
                         # Both rows note that their device is writing the payload.
                         if os.path.exists(path) and rows(path, "SELECT count(*) FROM runs WHERE outcome = "
@@ -444,9 +444,14 @@ class Recording(clitest.CliCase):
                     except sqlite3.OperationalError:
                         pass   # not made yet
                     time.sleep(0.02)
+                self.assertIsNone(p.poll(), "the run ended before both devices were writing")
                 os.kill(p.pid, sig)
-            finally:
+            except BaseException:
+                if p.poll() is None:
+                    p.kill()
                 p.communicate()
+                raise
+            p.communicate()
             self.assertEqual(p.returncode, status, sig)
             r = clitest.run("report", "--record", path, "--json")
             self.assertOk(r)
