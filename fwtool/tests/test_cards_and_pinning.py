@@ -48,7 +48,8 @@ class Cards(clitest.CliCase):
             self.assertEqual(os.path.getsize(image), 80 * MiB)
             self.assertCardHoldsThePackage(image)
         self.assertIn("2 of 2 cards made and verified", lines)
-        self.assertEqual(card_rows(self.record), [(1, images[0], "ok", None), (2, images[1], "ok", None)])
+        # A worker whose record could not be written says why on its warning line.
+        self.assertEqual(card_rows(self.record), [(1, images[0], "ok", None), (2, images[1], "ok", None)], r)
 
     def test_a_failing_card_does_not_stop_the_others(self):
         # Card 2's first write falls short (the test aid --fail N:write), as a bad card's would.
