@@ -4,15 +4,47 @@
 
 #include "convert.h"
 
+#include <string>
+#include <unordered_map>
+
 namespace fw {
+
+// The interned name object of an attribute name, made at its first use in this
+// module and kept, so that a lookup does not build, hash and intern the name anew
+// each time. The names are the callers' string literals: found by their address,
+// then checked by their text. Null (nothing raised) past the first 512 names, for
+// an address that held another text, or when it cannot be made: the caller then
+// passes the C text as before. Needs the interpreter lock, which guards the table.
+inline PyObject* name_object(const char* name) {
+  struct Name {
+    std::string text;
+    ImmortalRef object;
+  };
+  static auto* names = new std::unordered_map<const char*, Name>();  // kept for the process's life
+  auto at = names->find(name);
+  if (at != names->end()) return at->second.text == name ? at->second.object.get() : nullptr;
+  if (names->size() >= 512) return nullptr;
+  OwnedRef made = OwnedRef::steal(compat::interned_name(name));
+  if (!made) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  Name& kept = (*names)[name];
+  kept.text = name;
+  kept.object.keep_first(made);
+  return kept.object.get();
+}
 
 // getattr(obj, name)
 inline OwnedRef attr(BorrowedRef obj, const char* name, Where where = Where::here()) {
+  if (PyObject* n = name_object(name)) return check(PyObject_GetAttr(obj.get(), n), where);
   return check(PyObject_GetAttrString(obj.get(), name), where);
 }
 // setattr(obj, name, value)
 inline void set_attr(BorrowedRef obj, const char* name, BorrowedRef value, Where where = Where::here()) {
-  if (PyObject_SetAttrString(obj.get(), name, value.get()) < 0) throw Failure::fetch(where);
+  PyObject* n = name_object(name);
+  if ((n ? PyObject_SetAttr(obj.get(), n, value.get()) : PyObject_SetAttrString(obj.get(), name, value.get())) < 0)
+    throw Failure::fetch(where);
 }
 template <class V>
   requires(!std::is_convertible_v<V, BorrowedRef>)

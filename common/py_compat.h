@@ -32,6 +32,15 @@ inline PyObject* native_text(const char* utf8, Py_ssize_t size) {
 #endif
 }
 
+// The interned name object that getattr(obj, "name") looks up with: str on both.
+inline PyObject* interned_name(const char* name) {
+#if FW_PY3
+  return PyUnicode_InternFromString(name);
+#else
+  return PyString_InternFromString(name);
+#endif
+}
+
 // A unicode object on both (the database's text values, file names read back).
 inline PyObject* unicode_text(const char* utf8, Py_ssize_t size) {
   return PyUnicode_DecodeUTF8(utf8, size, "replace");
