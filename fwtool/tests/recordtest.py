@@ -8,7 +8,10 @@ first-pass yield 9/14 = 64.3 %, devices 8/12, cards 1/2; failures mbrec 2, then
 one each; wfile median 3.5 s and 95th percentile 8 s; 8 devices in 450 s = 64.0
 devices per hour.
 """
+import os
+
 import clitest  # noqa: F401 - puts fwtool on sys.path
+import enginetest
 
 from fwtool import record
 
@@ -60,3 +63,30 @@ def make(path, warn=None, station=None):
                        steps=[("opening disk", 0.1), ("check disk", 0.3)], ended=t + 30)
     rec.close()
     return rec
+
+
+class KnownRecord(object):
+    """Test case mix-in: the known record above at self.path, made once per class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = enginetest.temporary_directory()
+        cls.dir = cls.tmp.__enter__()
+        cls.path = os.path.join(cls.dir, "known.db")
+        make(cls.path)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.__exit__(None, None, None)
+
+
+class FreshRecord(object):
+    """Test case mix-in: a scratch folder self.dir per test, the record at self.record."""
+
+    def setUp(self):
+        self.tmp = enginetest.temporary_directory()
+        self.dir = self.tmp.__enter__()
+        self.record = os.path.join(self.dir, "station.db")
+
+    def tearDown(self):
+        self.tmp.__exit__(None, None, None)

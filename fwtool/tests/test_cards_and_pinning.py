@@ -7,6 +7,7 @@ import unittest
 
 import clitest
 import enginetest
+import recordtest
 from fwtool import card, card_layout, package, record
 
 MiB = 1024 * 1024
@@ -22,15 +23,7 @@ def card_rows(path):
         conn.close()
 
 
-class Cards(clitest.CliCase):
-    def setUp(self):
-        self.tmp = enginetest.temporary_directory()
-        self.dir = self.tmp.__enter__()
-        self.record = os.path.join(self.dir, "station.db")
-
-    def tearDown(self):
-        self.tmp.__exit__(None, None, None)
-
+class Cards(recordtest.FreshRecord, clitest.CliCase):
     def assertCardHoldsThePackage(self, image):
         geometry = card_layout.Geometry(os.path.getsize(image) // card_layout.SECTOR)
         pieces = package.with_config(enginetest.SAMPLE_PACKAGE, card_layout.pieces)
@@ -101,15 +94,10 @@ class Cards(clitest.CliCase):
         self.assertFalse(os.path.exists(image))
 
 
-class Pinning(clitest.CliCase):
+class Pinning(recordtest.FreshRecord, clitest.CliCase):
     def setUp(self):
-        self.tmp = enginetest.temporary_directory()
-        self.dir = self.tmp.__enter__()
-        self.record = os.path.join(self.dir, "station.db")
+        super(Pinning, self).setUp()
         self.digest = record.file_digest(enginetest.SAMPLE_PACKAGE)[1]
-
-    def tearDown(self):
-        self.tmp.__exit__(None, None, None)
 
     def test_a_wrong_digest_is_refused_with_nothing_written(self):
         out, image, json_path = (os.path.join(self.dir, n) for n in ("storage", "card.img", "r.json"))

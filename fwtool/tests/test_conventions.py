@@ -11,18 +11,7 @@ from fwtool import console
 ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
 
 
-class Sink(object):
-    def __init__(self):
-        self.parts = []
-
-    def write(self, text):
-        self.parts.append(text)
-
-    def flush(self):
-        pass
-
-    def text(self):
-        return "".join(self.parts)
+Sink = enginetest.Written
 
 
 class Conventions(clitest.CliCase):

@@ -227,18 +227,7 @@ class RecordStore(unittest.TestCase):
         self.assertEqual(rows(self.path, "SELECT count(*) FROM runs"), [(2,)])
 
 
-class ReportFigures(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = enginetest.temporary_directory()
-        cls.dir = cls.tmp.__enter__()
-        cls.path = os.path.join(cls.dir, "known.db")
-        recordtest.make(cls.path)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.__exit__(None, None, None)
-
+class ReportFigures(recordtest.KnownRecord, unittest.TestCase):
     def summary(self, **filters):
         conn = record.connect(self.path, create=False)
         try:
@@ -289,18 +278,7 @@ class ReportFigures(unittest.TestCase):
             self.assertEqual(report.percentile(values, share), want, (values, share))
 
 
-class ReportCommand(clitest.CliCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = enginetest.temporary_directory()
-        cls.dir = cls.tmp.__enter__()
-        cls.path = os.path.join(cls.dir, "known.db")
-        recordtest.make(cls.path)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.__exit__(None, None, None)
-
+class ReportCommand(recordtest.KnownRecord, clitest.CliCase):
     def test_text_json_and_csv(self):
         r = clitest.run("report", "--record", self.path)
         self.assertOk(r)
@@ -379,16 +357,8 @@ class ReportCommand(clitest.CliCase):
         self.assertFalse(os.path.exists(missing))
 
 
-class Recording(clitest.CliCase):
+class Recording(recordtest.FreshRecord, clitest.CliCase):
     """produce, card and demo fill the record."""
-
-    def setUp(self):
-        self.tmp = enginetest.temporary_directory()
-        self.dir = self.tmp.__enter__()
-        self.record = os.path.join(self.dir, "station.db")
-
-    def tearDown(self):
-        self.tmp.__exit__(None, None, None)
 
     def report(self, *args):
         r = clitest.run("report", "--record", self.record, "--json", *args)

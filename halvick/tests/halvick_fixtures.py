@@ -68,20 +68,8 @@ class Probe(object):
         self.lib.Probe_SetTempPath(path.encode("utf-8"))
 
 
-class Printed(object):
-    """Replaces sys.stdout and keeps what is written."""
-
-    def __init__(self):
-        self.parts = []
-
-    def write(self, text):
-        self.parts.append(text)
-
-    def flush(self):
-        pass
-
-    def text(self):
-        return "".join(self.parts)
+# Replaces sys.stdout or sys.stderr and keeps what is written.
+Printed = enginetest.Written
 
 
 @contextlib.contextmanager

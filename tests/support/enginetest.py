@@ -121,6 +121,22 @@ class DebugCapture(object):
         return "".join(self.lines)
 
 
+class Written(object):
+    """A stand-in for a standard stream that keeps what is written to it."""
+
+    def __init__(self):
+        self.parts = []
+
+    def write(self, text):
+        self.parts.append(text)
+
+    def flush(self):
+        pass
+
+    def text(self):
+        return "".join(self.parts)
+
+
 @contextlib.contextmanager
 def temporary_directory():
     path = tempfile.mkdtemp(prefix="fwtest_")
