@@ -25,7 +25,10 @@ _UNITS = {"": 1, "k": 1024, "m": 1024 ** 2, "g": 1024 ** 3, "t": 1024 ** 4}
 # Hints for the card maker's result codes.
 HINTS = {
     -19: "the card did not open; check the path and that you may write it",
-    -116: "the volume could not be laid out; the card must hold from 70 MiB (143360 sectors) to 32 GiB",
+    # fwtool refuses a size out of range before the run, so here a write of the
+    # boot sector, a table or the root directory failed (the first line says which).
+    -116: "the volume could not be laid out: a write to the card failed; check the card or image and that "
+          "it holds from 70 MiB (143360 sectors) to 32 GiB",
     -115: "a boot record or the payload could not be written; check the package with 'fwtool inspect PACKAGE --check'",
     -99: "the card run failed; run again with -v to see the engine's trace",
 }

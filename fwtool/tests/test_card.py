@@ -151,6 +151,17 @@ class Card(clitest.CliCase):
         self.assertEqual(clitest.run("card", pkg_path, "--disk", image).status, 1)
         self.assertEqual(os.path.getsize(image), 80 * MiB)
 
+    def test_a_failed_layout_write_is_named_as_such(self):
+        # The size is checked before the run, so a -116 is a write that failed.
+        image = os.path.join(self.dir, "short.img")
+        r = clitest.run("card", enginetest.SAMPLE_PACKAGE, "--disk", image, "--size", "80M", "--fail", "1:write")
+        self.assertEqual(r.status, 1, r)
+        errors = [line for line in r.err.splitlines() if line.startswith("fwtool:")]
+        self.assertEqual(len(errors), 1, r)
+        self.assertIn("card not made (-116): WRITE_MBREC_FAILED: the volume could not be laid out: a write to "
+                      "the card failed", errors[0])
+        self.assertFalse(os.path.exists(image))
+
     def test_an_existing_image_is_overwritten_only_when_it_is_a_card_or_zeros(self):
         image = os.path.join(self.dir, "old.img")
         with open(image, "wb") as f:
