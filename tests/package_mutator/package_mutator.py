@@ -21,6 +21,8 @@ import sys
 import tempfile
 import zlib
 
+import enginetest
+
 PY3 = sys.version_info[0] >= 3
 if PY3:
     text_type = str
@@ -52,24 +54,14 @@ def read_members(data):
 
 def pack(members, page_size=None):
     """The bytes of a package holding `members` (Member rows, written as they are)."""
-    fd, path = tempfile.mkstemp(suffix=".fw")
-    os.close(fd)
-    os.remove(path)
-    try:
-        con = sqlite3.connect(path)
+    def fill(con):
         if page_size:
             con.execute("PRAGMA page_size = %d" % page_size)
         con.execute("CREATE TABLE sqlar(name TEXT PRIMARY KEY, mode INT, mtime INT, sz INT, data BLOB)")
         for m in members:
             data = m.data if m.data is None else sqlite3.Binary(bytes(m.data))
             con.execute("INSERT INTO sqlar VALUES (?, ?, ?, ?, ?)", (m.name, m.mode, m.mtime, m.sz, data))
-        con.commit()
-        con.close()
-        with open(path, "rb") as f:
-            return f.read()
-    finally:
-        if os.path.exists(path):
-            os.remove(path)
+    return enginetest.database_file_bytes(fill)
 
 
 def packed_member(name, plain, like):
@@ -99,20 +91,12 @@ def plain_bytes(member):
 
 def edit_database(data, statements):
     """The bytes of database `data` after running `statements` (SQL texts)."""
-    fd, path = tempfile.mkstemp(suffix=".db")
-    try:
-        os.write(fd, data)
-        os.close(fd)
-        con = sqlite3.connect(path)
+    def edit(con):
         for sql in statements:
             con.execute(sql)
         con.commit()
         con.execute("VACUUM")
-        con.close()
-        with open(path, "rb") as f:
-            return f.read()
-    finally:
-        os.remove(path)
+    return enginetest.database_file_bytes(edit, bytes(data))
 
 
 def flip_bits(data, rng, count):

@@ -35,21 +35,30 @@ CONFIG_MEMBER = "config.db"   # the package member holding the configuration dat
 CN_PAKET_SIZE = 10485760
 
 
-def config_database(sql):
-    """The bytes of an SQLite database file made by running `sql`."""
+def database_file_bytes(work, start=b""):
+    """The bytes of the SQLite database file that work(connection) leaves, on a
+    file that first holds `start` (empty: a new database); committed after work."""
     fd, path = tempfile.mkstemp(suffix=".db")
-    os.close(fd)
-    os.remove(path)
     try:
+        try:
+            os.write(fd, start)
+        finally:
+            os.close(fd)
         con = sqlite3.connect(path)
-        con.executescript(sql)
-        con.commit()
-        con.close()
+        try:
+            work(con)
+            con.commit()
+        finally:
+            con.close()
         with open(path, "rb") as f:
             return f.read()
     finally:
-        if os.path.exists(path):
-            os.remove(path)
+        os.remove(path)
+
+
+def config_database(sql):
+    """The bytes of an SQLite database file made by running `sql`."""
+    return database_file_bytes(lambda con: con.executescript(sql))
 
 
 def build_package(path, config, files, compress=True):
