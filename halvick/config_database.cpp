@@ -210,6 +210,16 @@ class Statement {
 
 }  // namespace
 
+// SQLite counts every allocation in statistics of the whole process by default,
+// under one global mutex. Many devices at once query their configuration copies
+// and read their packages side by side, and with the counting on they all queue
+// on that mutex (at 128 devices it cost more than the runs' own work). Nothing in
+// this process reads the statistics or sets a heap limit, so the counting is
+// turned off. The setting can only change before SQLite starts: when the process
+// has opened a database before this module was imported, SQLite refuses it and
+// the counting stays on, which costs only speed.
+void configure_sqlite() { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
+
 void add_database_types(fw::BorrowedRef module) {
   if (!g_errors.database) {
     new_error_type(g_errors.database, module, "DatabaseError", PyExc_Exception);

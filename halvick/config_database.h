@@ -15,6 +15,9 @@ struct sqlite3;
 
 namespace halvick {
 
+// Turns off SQLite's process-wide memory statistics, before SQLite starts.
+void configure_sqlite();
+
 // Adds DatabaseError, OperationalError, IntegrityError, DataError, InternalError and
 // ProgrammingError to the module and readies the connection type.
 void add_database_types(fw::BorrowedRef module);

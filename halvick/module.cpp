@@ -53,6 +53,7 @@ void add_constants(fw::BorrowedRef m) {
 bool populate(PyObject* m) {
   return fw::guard_status([&] {
            fw::check_status(PyModule_AddObject(m, "_debug_output", fw::debug_sink::make_capsule().release()));
+           halvick::configure_sqlite();
            halvick::add_database_types(m);
            halvick::add_firmware_script(m);
            halvick::add_text_sink(m);
