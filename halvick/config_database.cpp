@@ -74,24 +74,77 @@ struct ConnectionObject {
   // The names of the copy's tables, read from its schema at the first query that
   // names a table (the copy's schema does not change after it is made).
   std::vector<std::string>* tables;
-  // Queries running on `db` with the interpreter lock released. A close meanwhile
-  // (another thread's) marks the object closed at once and leaves the database in
-  // `closing`, which the last of those queries closes when it is done.
+  // Statements of finished queries, reset, for the next query of the same text
+  // (see StatementCache).
+  std::vector<std::pair<std::string, sqlite3_stmt*>>* statements;
+  // Queries running on `db` with the interpreter lock released.
+  // A close meanwhile (another thread's) marks the object closed at once and
+  // leaves the database in `closing`, which the last of those queries closes when
+  // it is done.
   int running;
   sqlite3* closing;
 };
 
+// The statements a connection keeps between queries: a run asks the same few
+// queries again and again (each keyword table's count, first row and rows), and
+// preparing one costs more than running it. Bounded, as the texts come from
+// callers; a statement is taken out while a query runs, so two threads never share
+// one. Used with the interpreter lock held.
+constexpr size_t kKeptStatements = 16;
+
+sqlite3_stmt* take_statement(ConnectionObject* c, const std::string& sql) {
+  if (!c->statements) return nullptr;
+  auto& kept = *c->statements;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i].first == sql) {
+      sqlite3_stmt* s = kept[i].second;
+      kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+      return s;
+    }
+  }
+  return nullptr;
+}
+
+// Keeps `s` (which ran to its end or its limit without failing) for the next query
+// of `sql` on `db`, or finalizes it when the connection was closed meanwhile or
+// keeps enough.
+void keep_statement(ConnectionObject* c, sqlite3* db, const std::string& sql, sqlite3_stmt* s) {
+  if (c->db != db || (c->statements && c->statements->size() >= kKeptStatements)) {
+    sqlite3_finalize(s);
+    return;
+  }
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (!c->statements) c->statements = new std::vector<std::pair<std::string, sqlite3_stmt*>>();
+  c->statements->emplace_back(sql, s);
+}
+
+void finalize_kept(ConnectionObject* c) {
+  if (!c->statements) return;
+  for (auto& kept : *c->statements) sqlite3_finalize(kept.second);
+  delete c->statements;
+  c->statements = nullptr;
+}
+
 PyTypeObject ConnectionType;
 
-void close_database(ConnectionObject* c) {
-  if (c->running > 0) {
-    if (c->db) c->closing = c->db;
-  } else {
-    sqlite3_close_v2(c->db);
-  }
+// Marks the connection closed; the database itself closes now, or when the last
+// query still running on it ends. Closing frees the whole copy: with `unlocked`
+// that runs with the interpreter lock let go (the object is already marked closed,
+// so no other thread reaches the database through it).
+void close_database(ConnectionObject* c, bool unlocked = false) {
+  finalize_kept(c);
+  sqlite3* db = c->db;
   c->db = nullptr;
   delete c->tables;
   c->tables = nullptr;
+  if (c->running > 0) {
+    if (db) c->closing = db;
+  } else if (db && unlocked) {
+    fw::without_gil([&] { return sqlite3_close_v2(db); });
+  } else {
+    sqlite3_close_v2(db);
+  }
 }
 
 void connection_dealloc(PyObject* self) {
@@ -100,7 +153,7 @@ void connection_dealloc(PyObject* self) {
 }
 
 PyObject* connection_close(PyObject* self, PyObject*) {
-  close_database(reinterpret_cast<ConnectionObject*>(self));
+  close_database(reinterpret_cast<ConnectionObject*>(self), true);
   return fw::OwnedRef::none().release();
 }
 
@@ -250,6 +303,7 @@ fw::OwnedRef wrap_connection(sqlite3* db) {
   }
   reinterpret_cast<ConnectionObject*>(obj.get())->db = db;
   reinterpret_cast<ConnectionObject*>(obj.get())->tables = nullptr;
+  reinterpret_cast<ConnectionObject*>(obj.get())->statements = nullptr;
   reinterpret_cast<ConnectionObject*>(obj.get())->running = 0;
   reinterpret_cast<ConnectionObject*>(obj.get())->closing = nullptr;
   return obj;
@@ -268,7 +322,7 @@ sqlite3* database_of(fw::BorrowedRef connection, fw::Where where) {
 
 void close_connection(fw::BorrowedRef connection, fw::Where where) {
   if (connection && Py_TYPE(connection.get()) == &ConnectionType) {
-    close_database(reinterpret_cast<ConnectionObject*>(connection.get()));
+    close_database(reinterpret_cast<ConnectionObject*>(connection.get()), true);
     return;
   }
   fw::method(connection, "close", where)();
@@ -401,9 +455,10 @@ class Running {
 fw::OwnedRef query_rows(fw::BorrowedRef connection, const std::string& sql, std::initializer_list<fw::BorrowedRef> values,
                         long limit, fw::Where where) {
   sqlite3* db = database_of(connection, where);
-  // The values are taken first; SQLite then prepares, binds and steps with the
-  // interpreter lock released, and the rows become Python values afterwards. The
-  // failures come in the order of a statement prepared, bound and stepped in turn.
+  // The values are taken first; SQLite then prepares (or takes the statement kept
+  // from an earlier query of the same text), binds and steps with the interpreter
+  // lock released, and the rows become Python values afterwards. The failures
+  // come in the order of a statement prepared, bound and stepped in turn.
   std::vector<Cell> bound;
   std::exception_ptr unsupported;
   int i = 0;
@@ -416,37 +471,39 @@ fw::OwnedRef query_rows(fw::BorrowedRef connection, const std::string& sql, std:
     }
   }
   fw::OwnedRef keep = fw::OwnedRef::share(connection);  // the object outlives the query
+  auto* c = reinterpret_cast<ConnectionObject*>(connection.get());
   Outcome out;
   {
-    Running running(reinterpret_cast<ConnectionObject*>(connection.get()));
-    out = fw::without_gil([&] {
-      Outcome o;
-      sqlite3_stmt* s = nullptr;
+    Running running(c);
+    sqlite3_stmt* s = take_statement(c, sql);
+    bool finished = false;  // ran to its end or its limit: `s` can be kept
+    fw::without_gil([&] {
       auto failed = [&](int rc) {
-        o.rc = rc;
-        o.message = sqlite3_errmsg(db);
+        out.rc = rc;
+        out.message = sqlite3_errmsg(db);
         sqlite3_finalize(s);
-        return o;
+        s = nullptr;
       };
-      int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr);
+      int rc = s ? SQLITE_OK : sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr);
       if (rc != SQLITE_OK) return failed(rc);
       for (size_t k = 0; k < bound.size(); ++k)
         if ((rc = bind_cell(s, static_cast<int>(k) + 1, bound[k])) != SQLITE_OK) return failed(rc);
       if (unsupported) {
-        o.unbound = true;
+        out.unbound = true;
         sqlite3_finalize(s);
-        return o;
+        s = nullptr;
+        return;
       }
-      o.columns = sqlite3_column_count(s);
+      out.columns = sqlite3_column_count(s);
       for (long n = 0; limit <= 0 || n < limit; ++n) {
         rc = sqlite3_step(s);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) return failed(rc);
-        for (int c = 0; c < o.columns; ++c) o.cells.push_back(column_cell(s, c));
+        for (int i = 0; i < out.columns; ++i) out.cells.push_back(column_cell(s, i));
       }
-      sqlite3_finalize(s);
-      return o;
+      finished = true;
     });
+    if (finished) keep_statement(c, db, sql, s);
   }
   if (out.rc != SQLITE_OK) throw_database_error(SqliteFailure{out.rc, out.message}, where);
   if (out.unbound) std::rethrow_exception(unsupported);
