@@ -52,14 +52,16 @@ void set_attr(BorrowedRef obj, const char* name, const V& value, Where where = W
   set_attr(obj, name, to_py(value).borrow(), where);
 }
 
-// A callable with the place it is called from: callable(f).with(args...)
+// A callable with the place it is called from: callable(f)(args...)
 class Callable {
  public:
   Callable(OwnedRef fn, Where where) : fn_(std::move(fn)), where_(where) {}
   template <class... A>
   OwnedRef operator()(const A&... args) const {
-    OwnedRef t = tuple_of(args...);
-    return check(PyObject_Call(fn_.get(), t.get(), nullptr), where_);
+    OwnedRef held[] = {OwnedRef(), to_py(args)...};
+    PyObject* argv[1 + sizeof...(A)];  // [0]: the free slot before the arguments
+    for (size_t i = 0; i <= sizeof...(A); ++i) argv[i] = held[i].get();
+    return check(compat::call_with(fn_.get(), argv + 1, sizeof...(A)), where_);
   }
   // With keyword arguments given as a dict.
   OwnedRef call(BorrowedRef args, BorrowedRef kwargs) const {
@@ -71,9 +73,36 @@ class Callable {
   Where where_;
 };
 
-// method(obj, "Count")(keyword): looks the method up now and calls it.
-inline Callable method(BorrowedRef obj, const char* name, Where where = Where::here()) {
-  return Callable(attr(obj, name, where), where);
+// A method of an object with the place it is called from: method(obj, "Count")(keyword)
+// calls obj.Count(keyword), the method looked up at the call.
+class MethodCall {
+ public:
+  MethodCall(BorrowedRef obj, const char* name, Where where)
+      : obj_(OwnedRef::share(obj)), name_(name), where_(where) {}
+  template <class... A>
+  OwnedRef operator()(const A&... args) const {
+    PyObject* n = name_object(name_);
+    if (!n) return Callable(attr(obj_, name_, where_), where_)(args...);
+    OwnedRef held[] = {OwnedRef(), OwnedRef(), to_py(args)...};
+    PyObject* argv[2 + sizeof...(A)];  // [0]: the free slot, [1]: the object, then the arguments
+    for (size_t i = 2; i < 2 + sizeof...(A); ++i) argv[i] = held[i].get();
+    argv[0] = nullptr;
+    argv[1] = obj_.get();
+    return check(compat::call_method_with(n, argv + 1, sizeof...(A)), where_);
+  }
+  // With keyword arguments given as a dict.
+  OwnedRef call(BorrowedRef args, BorrowedRef kwargs) const {
+    return Callable(attr(obj_, name_, where_), where_).call(args, kwargs);
+  }
+
+ private:
+  OwnedRef obj_;
+  const char* name_;
+  Where where_;
+};
+
+inline MethodCall method(BorrowedRef obj, const char* name, Where where = Where::here()) {
+  return MethodCall(obj, name, where);
 }
 inline Callable callable(BorrowedRef fn, Where where = Where::here()) {
   return Callable(OwnedRef::share(fn), where);

@@ -233,6 +233,41 @@ inline void init_threads() {
 #endif
 }
 
+// fn(*args), the n arguments in args[0..n) with a free slot at args[-1]: through
+// the vectorcall protocol on 3, so that no argument tuple is made. New reference
+// or null.
+inline PyObject* call_with(PyObject* fn, PyObject** args, size_t n) {
+#if FW_PY3
+  return PyObject_Vectorcall(fn, args, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+#else
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(n));
+  if (!t) return nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    Py_INCREF(args[i]);
+    PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), args[i]);
+  }
+  PyObject* r = PyObject_Call(fn, t, nullptr);
+  Py_DECREF(t);
+  return r;
+#endif
+}
+
+// getattr(obj, name)(*args), obj in args[0] and the n arguments after it, with a
+// free slot at args[-1]: on 3 the method is found and called as obj.name(...) in
+// Python code calls it, without a bound method object in between. New reference
+// or null.
+inline PyObject* call_method_with(PyObject* name, PyObject** args, size_t n) {
+#if FW_PY3
+  return PyObject_VectorcallMethod(name, args, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+#else
+  PyObject* fn = PyObject_GetAttr(args[0], name);
+  if (!fn) return nullptr;
+  PyObject* r = call_with(fn, args + 1, n);
+  Py_DECREF(fn);
+  return r;
+#endif
+}
+
 }  // namespace fw::compat
 
 // Module entry point for both interpreters: `FW_MODULE(Halvick, doc, methods, populate)`

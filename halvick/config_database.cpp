@@ -105,25 +105,22 @@ sqlite3_stmt* take_statement(ConnectionObject* c, const std::string& sql) {
   return nullptr;
 }
 
-// Keeps `s` (which ran to its end or its limit without failing) for the next query
-// of `sql` on `db`, or finalizes it when the connection was closed meanwhile or
-// keeps enough.
+// Keeps `s` (which ran to its end or its limit without failing, and was reset
+// since) for the next query of `sql` on `db`, or finalizes it when the connection
+// was closed meanwhile or keeps enough.
 void keep_statement(ConnectionObject* c, sqlite3* db, const std::string& sql, sqlite3_stmt* s) {
   if (c->db != db || (c->statements && c->statements->size() >= kKeptStatements)) {
     sqlite3_finalize(s);
     return;
   }
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
   if (!c->statements) c->statements = new std::vector<std::pair<std::string, sqlite3_stmt*>>();
   c->statements->emplace_back(sql, s);
 }
 
-void finalize_kept(ConnectionObject* c) {
-  if (!c->statements) return;
-  for (auto& kept : *c->statements) sqlite3_finalize(kept.second);
-  delete c->statements;
-  c->statements = nullptr;
+void finalize_all(std::vector<std::pair<std::string, sqlite3_stmt*>>* kept) {
+  if (!kept) return;
+  for (auto& k : *kept) sqlite3_finalize(k.second);
+  delete kept;
 }
 
 PyTypeObject ConnectionType;
@@ -133,17 +130,23 @@ PyTypeObject ConnectionType;
 // that runs with the interpreter lock let go (the object is already marked closed,
 // so no other thread reaches the database through it).
 void close_database(ConnectionObject* c, bool unlocked = false) {
-  finalize_kept(c);
   sqlite3* db = c->db;
+  auto* kept = c->statements;  // none of them is in use: a running query holds its own
   c->db = nullptr;
+  c->statements = nullptr;
   delete c->tables;
   c->tables = nullptr;
-  if (c->running > 0) {
-    if (db) c->closing = db;
-  } else if (db && unlocked) {
-    fw::without_gil([&] { return sqlite3_close_v2(db); });
+  // A query still running closes the database when it ends.
+  bool now = c->running == 0;
+  if (!now && db) c->closing = db;
+  auto close = [&] {
+    finalize_all(kept);
+    if (now) sqlite3_close_v2(db);
+  };
+  if (unlocked && db) {
+    fw::without_gil([&] { close(); });
   } else {
-    sqlite3_close_v2(db);
+    close();
   }
 }
 
@@ -190,75 +193,22 @@ PyGetSetDef connection_getset[] = {
     {const_cast<char*>("closed"), connection_closed, nullptr, const_cast<char*>("True once closed."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-// --- Statements ---
-
-class Statement {
+// Counts a query on the connection for its lifetime (taken and left with the
+// interpreter lock held), and closes the database a close() left to it.
+class Running {
  public:
-  Statement(sqlite3* db, const std::string& sql, fw::Where where) : db_(db), where_(where) {
-    int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
-    if (rc != SQLITE_OK) fail(rc);
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  void bind(int i, fw::BorrowedRef v) {
-    PyObject* o = v.get();
-    int rc;
-    if (!o || o == Py_None) {
-      rc = sqlite3_bind_null(stmt_, i);
-    } else if (fw::is_integer(v)) {
-      long long n = PyLong_AsLongLong(o);
-      if (n == -1 && PyErr_Occurred()) throw fw::Failure::fetch(where_);
-      rc = sqlite3_bind_int64(stmt_, i, n);
-    } else if (PyFloat_Check(o)) {
-      rc = sqlite3_bind_double(stmt_, i, PyFloat_AsDouble(o));
-    } else if (fw::is_text(v)) {
-      std::string s = fw::utf8(v, where_);
-      rc = sqlite3_bind_text64(stmt_, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    } else if (PyObject_CheckBuffer(o)) {
-      fw::BufferView b(v, fw::BufferView::ReadOnly, where_);
-      rc = sqlite3_bind_blob64(stmt_, i, b.size() ? b.data() : reinterpret_cast<const uint8_t*>(""), b.size(),
-                               SQLITE_TRANSIENT);
-    } else {
-      throw fw::Failure(fw::Kind::TypeError,
-                        "Error binding parameter " + std::to_string(i) + " - probably unsupported type.", where_);
+  explicit Running(ConnectionObject* c) : c_(c) { ++c_->running; }
+  ~Running() {
+    if (--c_->running == 0 && c_->closing) {
+      sqlite3_close_v2(c_->closing);
+      c_->closing = nullptr;
     }
-    if (rc != SQLITE_OK) fail(rc);
   }
-
-  // The next row as a tuple, or null after the last.
-  fw::OwnedRef next() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_DONE) return fw::OwnedRef();
-    if (rc != SQLITE_ROW) fail(rc);
-    int n = sqlite3_column_count(stmt_);
-    fw::OwnedRef row = fw::check(PyTuple_New(n), where_);
-    for (int i = 0; i < n; ++i) PyTuple_SET_ITEM(row.get(), i, value(i).release());
-    return row;
-  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
 
  private:
-  fw::OwnedRef value(int i) {
-    switch (sqlite3_column_type(stmt_, i)) {
-      case SQLITE_INTEGER: return fw::to_py(static_cast<long long>(sqlite3_column_int64(stmt_, i)));
-      case SQLITE_FLOAT: return fw::to_py(sqlite3_column_double(stmt_, i));
-      case SQLITE_TEXT: {
-        const char* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-        return fw::check(fw::compat::unicode_text(t ? t : "", sqlite3_column_bytes(stmt_, i)), where_);
-      }
-      case SQLITE_BLOB: {
-        const void* b = sqlite3_column_blob(stmt_, i);
-        return fw::check(fw::compat::bytes_object(b ? b : "", sqlite3_column_bytes(stmt_, i)), where_);
-      }
-      default: return fw::OwnedRef::none();
-    }
-  }
-  [[noreturn]] void fail(int rc) { throw_database_error(SqliteFailure{rc, sqlite3_errmsg(db_)}, where_); }
-
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  fw::Where where_;
+  ConnectionObject* c_;
 };
 
 }  // namespace
@@ -333,9 +283,27 @@ std::string table_for(fw::BorrowedRef connection, fw::BorrowedRef keyword, fw::W
   sqlite3* db = database_of(connection, where);
   auto* c = reinterpret_cast<ConnectionObject*>(connection.get());
   if (!c->tables) {
+    // Read with the interpreter lock released, as a query is.
     auto names = std::make_unique<std::vector<std::string>>();
-    Statement s(db, "SELECT name FROM main.sqlite_master WHERE type = 'table'", where);
-    while (fw::OwnedRef row = s.next()) names->push_back(fw::utf8(PyTuple_GET_ITEM(row.get(), 0), where));
+    SqliteFailure failed;
+    {
+      Running running(c);
+      fw::without_gil([&] {
+        sqlite3_stmt* s = nullptr;
+        int rc = sqlite3_prepare_v2(db, "SELECT name FROM main.sqlite_master WHERE type = 'table'", -1, &s, nullptr);
+        if (rc == SQLITE_OK) {
+          while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            const unsigned char* t = sqlite3_column_text(s, 0);
+            names->emplace_back(t ? reinterpret_cast<const char*>(t) : "",
+                                static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+          }
+        }
+        if (rc != SQLITE_DONE) failed = SqliteFailure{rc, sqlite3_errmsg(db)};
+        sqlite3_finalize(s);
+      });
+    }
+    if (failed.code != 0) throw_database_error(failed, where);
+    if (c->db != db) throw_typed(g_errors.programming.get(), "Cannot operate on a closed database.", where);
     c->tables = names.release();
   }
   for (const std::string& name : *c->tables)
@@ -432,23 +400,6 @@ struct Outcome {
   std::vector<Cell> cells;
 };
 
-// Counts a query on the connection for its lifetime (taken and left with the
-// interpreter lock held), and closes the database a close() left to it.
-class Running {
- public:
-  explicit Running(ConnectionObject* c) : c_(c) { ++c_->running; }
-  ~Running() {
-    if (--c_->running == 0 && c_->closing) {
-      sqlite3_close_v2(c_->closing);
-      c_->closing = nullptr;
-    }
-  }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-
- private:
-  ConnectionObject* c_;
-};
 
 }  // namespace
 
@@ -501,6 +452,8 @@ fw::OwnedRef query_rows(fw::BorrowedRef connection, const std::string& sql, std:
         if (rc != SQLITE_ROW) return failed(rc);
         for (int i = 0; i < out.columns; ++i) out.cells.push_back(column_cell(s, i));
       }
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
       finished = true;
     });
     if (finished) keep_statement(c, db, sql, s);
