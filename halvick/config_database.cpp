@@ -215,12 +215,10 @@ class Running {
 
 // SQLite counts every allocation in statistics of the whole process by default,
 // under one global mutex. Many devices at once query their configuration copies
-// and read their packages side by side, and with the counting on they all queue
-// on that mutex (at 128 devices it cost more than the runs' own work). Nothing in
-// this process reads the statistics or sets a heap limit, so the counting is
-// turned off. The setting can only change before SQLite starts: when the process
-// has opened a database before this module was imported, SQLite refuses it and
-// the counting stays on, which costs only speed.
+// side by side, and with the counting on they all queue on that mutex (at 128
+// devices it cost more than the runs' own work). The module has a copy of SQLite
+// of its own (see halvick/CMakeLists.txt), started here first, and nothing reads
+// those statistics or sets a heap limit, so the counting is turned off.
 void configure_sqlite() { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
 
 void add_database_types(fw::BorrowedRef module) {

@@ -15,7 +15,7 @@ struct sqlite3;
 
 namespace halvick {
 
-// Turns off SQLite's process-wide memory statistics, before SQLite starts.
+// Turns off the memory statistics of the module's SQLite, before it starts.
 void configure_sqlite();
 
 // Adds DatabaseError, OperationalError, IntegrityError, DataError, InternalError and
