@@ -306,6 +306,94 @@ TEST(ConfigCopy, DamageFailsTheCopyAsTheCopyRowByRowFails) {
   EXPECT_EQ(rows(db.get(), "SELECT a FROM U WHERE a >= 1"), "7;8;");
 }
 
+// What the modules ask of table T (count, all rows, rows in order, lookups by its
+// indexed column k, and an insert seen afterwards) on a copy of `image`, made
+// row by row or as memory_copy_of makes it; or the copy's error.
+std::string answers(const Bytes& image, bool row_by_row) {
+  halvick::SqliteFailure error;
+  Db db(row_by_row ? halvick::open_memory_database(&error) : halvick::memory_copy_of(image.data(), image.size(), &error));
+  if (db && row_by_row && !halvick::copy_database_image(db.get(), image.data(), image.size(), &error)) db.reset();
+  if (!db) return "error " + std::to_string(error.code) + ": " + error.message;
+  std::string out;
+  for (const char* q : {"SELECT count(*) FROM T", "SELECT * FROM T", "SELECT * FROM T ORDER BY 1",
+                        "SELECT * FROM T WHERE k = 'k10'", "SELECT * FROM T WHERE k = 'k20'",
+                        "SELECT * FROM T WHERE k = 'k30'",
+                        "SELECT * FROM T WHERE k >= 'k20'", "INSERT INTO T(k) VALUES ('k15')",
+                        "SELECT * FROM T ORDER BY 1", "SELECT count(*) FROM T WHERE k < 'k20'"})
+    out += std::string(q) + ": " + rows(db.get(), q) + "\n";
+  return out;
+}
+
+// Replaces the bytes `from` by `to` (of the same length) inside `page` (1-based,
+// of 4096 bytes) of `image`.
+void replace_in_page(Bytes& image, uint32_t page, const Bytes& from, const Bytes& to) {
+  uint8_t* begin = image.data() + static_cast<size_t>(page - 1) * 4096;
+  uint8_t* end = begin + 4096;
+  auto at = std::search(begin, end, from.begin(), from.end());
+  ASSERT_NE(at, end) << "pattern not on page " << page;
+  std::copy(to.begin(), to.end(), at);
+}
+
+// The record of an entry of index Tk: key k (three letters), then the rowid.
+Bytes entry(const char* k, uint8_t rowid) {
+  return {0x03, 0x13, 0x01, static_cast<uint8_t>(k[0]), static_cast<uint8_t>(k[1]), static_cast<uint8_t>(k[2]), rowid};
+}
+
+// An index that disagrees with its table, in each way it can: whatever the image
+// holds, the copy answers what the copy row by row answers, which builds every
+// index from the rows.
+TEST(ConfigCopy, AnIndexThatDisagreesWithItsTableAnswersAsTheRowsDo) {
+  // T(k, v) holds k10, k20, k30 at rowids 10, 20, 30 on page 2; its index Tk is page 3.
+  const char* rows_of_t =
+      "CREATE TABLE T(k TEXT, v); INSERT INTO T(rowid, k, v) VALUES (10, 'k10', 100), (20, 'k20', 100), (30, 'k30', 100);";
+  const Bytes sound = database_image((std::string(rows_of_t) + "CREATE INDEX Tk ON T(k);").c_str());
+  // D, a decoy of the same shape whose index takes the place of T's, then leaves
+  // the schema: its pages stay in the image, unused.
+  auto with_decoy = [&](const char* decoy_rows) {
+    return database_image((std::string(rows_of_t) + "CREATE TABLE D(k TEXT); INSERT INTO D(rowid, k) VALUES " +
+                           decoy_rows +
+                           "; CREATE INDEX Tk ON T(k); CREATE INDEX Dk ON D(k); PRAGMA writable_schema = ON;"
+                           "UPDATE sqlite_master SET rootpage = (SELECT rootpage FROM sqlite_master WHERE name = 'Dk') "
+                           "WHERE name = 'Tk'; DELETE FROM sqlite_master WHERE name IN ('D', 'Dk');")
+                              .c_str());
+  };
+  auto edited = [&](uint32_t page, std::initializer_list<std::pair<Bytes, Bytes>> changes) {
+    Bytes b = sound;
+    for (const auto& [from, to] : changes) replace_in_page(b, page, from, to);
+    return b;
+  };
+  const Bytes placeholder = entry("k00", 99);
+  // Two cells of T's page whose rows change places, so that rowids do not ascend.
+  auto row = [](uint8_t rowid, const char* k) {
+    return Bytes{0x07, rowid, 0x03, 0x13, 0x01, static_cast<uint8_t>(k[0]), static_cast<uint8_t>(k[1]),
+                 static_cast<uint8_t>(k[2]), 100};
+  };
+  const Bytes row10 = row(10, "k10"), row20 = row(20, "k20"), row_placeholder = row(99, "k00");
+  struct Case { const char* what; Bytes image; };
+  const Case cases[] = {
+      {"sound", sound},
+      {"an entry missing", with_decoy("(10, 'k10'), (20, 'k20')")},
+      {"an entry too many", with_decoy("(10, 'k10'), (20, 'k20'), (30, 'k30'), (40, 'k40')")},
+      {"an entry with another key", edited(3, {{entry("k20", 20), entry("k25", 20)}})},
+      {"an entry of a row that is not there", edited(3, {{entry("k30", 30), entry("k30", 25)}})},
+      {"an entry twice", edited(3, {{entry("k20", 20), entry("k10", 10)}})},
+      {"entries out of order",
+       edited(3, {{entry("k10", 10), placeholder}, {entry("k20", 20), entry("k10", 10)}, {placeholder, entry("k20", 20)}})},
+      {"an entry of another type", edited(3, {{entry("k20", 20), {0x03, 0x12, 0x01, 'k', '2', '0', 20}}})},  // a blob
+      {"rowids out of order", edited(2, {{row10, row_placeholder}, {row20, row10}, {row_placeholder, row20}})},
+      {"equal keys in a UNIQUE index",
+       database_image("CREATE TABLE T(k TEXT); INSERT INTO T VALUES ('k10'), ('k10'), ('k30'); CREATE INDEX Tk ON T(k);"
+                      "PRAGMA writable_schema = ON;"
+                      "UPDATE sqlite_master SET sql = 'CREATE UNIQUE INDEX Tk ON T(k)' WHERE name = 'Tk';")},
+  };
+  for (const Case& c : cases) {
+    std::string want = answers(c.image, true);
+    EXPECT_EQ(answers(c.image, false), want) << c.what;
+    EXPECT_EQ(copied(c.image, false), copied(c.image, true)) << c.what;
+  }
+  EXPECT_EQ(answers(cases[std::size(cases) - 1].image, true).rfind("error 19", 0), 0u) << "that index cannot be built";
+}
+
 TEST(ConfigCopy, FailsWithSqlitesOwnTextOnWhatIsNoDatabase) {
   Bytes image = database_image("CREATE TABLE big(v TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
                                "WHERE i < 400) INSERT INTO big SELECT printf('%0500d', i) FROM n;");
