@@ -7,7 +7,7 @@
 
 namespace pkg {
 
-HandOver hand_over(const std::string& path, uint8_t* buffer, uint8_t* handle) {
+HandOver hand_over(const std::string& path, uint8_t* buffer, uint8_t* handle, KeptPackage kept) {
   using Result = HandOver::Result;
   auto refused = [](Result r, std::string error) {
     HandOver h;
@@ -21,7 +21,14 @@ HandOver hand_over(const std::string& path, uint8_t* buffer, uint8_t* handle) {
   if (path.size() + 1 > kHandleSize || path.find('\0') != std::string::npos)
     return refused(Result::PathTooLong, path + ": the package path does not fit the handle");
   std::string error;
-  auto package = Package::open(path, Package::Mode::ReadOnly, &error);
+  std::unique_ptr<Package> opened;
+  Package* package = nullptr;
+  if (kept) {
+    package = kept(path, &error);
+  } else {
+    opened = Package::open(path, Package::Mode::ReadOnly, &error);
+    package = opened.get();
+  }
   if (!package) return refused(Result::NoPackage, path + ": " + error);
   // The stated size is weighed against the limit before anything is allocated.
   auto config = package->read_all(kConfigMember, kConfigLimit);

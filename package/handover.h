@@ -26,8 +26,15 @@ struct HandOver {
   bool done() const { return result == Result::Done; }
 };
 
+class Package;
+
+// Supplies the package at `path` that the caller keeps open (null, with `error`
+// set, when it does not open).
+using KeptPackage = Package* (*)(const std::string& path, std::string* error);
+
 // Hands the package at `path` over into `buffer` (at least kConfigLimit bytes)
 // and `handle` (kHandleSize bytes). On any failure both are left as they were.
-HandOver hand_over(const std::string& path, uint8_t* buffer, uint8_t* handle);
+// The package is opened for this call only, or taken from `kept` when given.
+HandOver hand_over(const std::string& path, uint8_t* buffer, uint8_t* handle, KeptPackage kept = nullptr);
 
 }  // namespace pkg

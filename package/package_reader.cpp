@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -26,6 +27,33 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   bool ok_ = false;
 };
+
+// One use of a statement that is kept prepared: it is reset when the use ends,
+// which ends its read of the file, and its parameters are unbound (a bound text
+// is the caller's, bound without a copy, and lives only as long as the use).
+class Use {
+ public:
+  explicit Use(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Use() {
+    if (!stmt_) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  bool ok() const { return stmt_ != nullptr; }
+  sqlite3_stmt* get() const { return stmt_; }
+  void bind_text(int i, const std::string& s) { sqlite3_bind_text(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC); }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+// A blob handle that closes itself.
+struct BlobCloser {
+  void operator()(sqlite3_blob* blob) const { sqlite3_blob_close(blob); }
+};
+using Blob = std::unique_ptr<sqlite3_blob, BlobCloser>;
 
 // Opens the database behind a package file with the defensive settings that
 // untrusted files need: no extension loading, no schema-borne functions.
@@ -118,7 +146,93 @@ bool inflate_range(const uint8_t* data, size_t stored, size_t offset, uint8_t* o
   return rc == Z_STREAM_END && z.avail_out == 1;
 }
 
+// The statements the reads run, by what they answer.
+enum Query : size_t {
+  kNames,   // every member's name, in order
+  kSize,    // a member's stated size
+  kWeigh,   // a member's stated size and the length of its data as a blob
+  kCopy,    // a member's stated size and its data, copied out whole
+  kLocate,  // a member's row id, stated size, and the type and length of its data, nothing read
+  kQueryCount,
+};
+constexpr const char* kQuerySql[kQueryCount] = {
+    "SELECT name FROM sqlar ORDER BY name",
+    "SELECT sz FROM sqlar WHERE name = ?1",
+    "SELECT sz, length(CAST(data AS BLOB)) FROM sqlar WHERE name = ?1",
+    "SELECT sz, data FROM sqlar WHERE name = ?1",
+    "SELECT rowid, sz, typeof(data), length(data) FROM sqlar WHERE name = ?1",
+};
+
+// Whether a blob handle reads the data of the row that kLocate finds: `sqlar`
+// must have a stored column `data`, and no column may take one of the row id's
+// names (the lookup would answer that column's value, and the handle would open
+// another row). What `sqlar` is beyond that (a view, a virtual table, a table
+// without row ids) the handle itself refuses. Asked while kLocate's read is
+// open, so it sees the schema that statement ran on.
+bool blob_readable(sqlite3* db) {
+  Statement s(db,
+              "SELECT coalesce(sum(name = 'data' COLLATE NOCASE AND hidden = 0), 0), "
+              "coalesce(sum(name COLLATE NOCASE IN ('rowid', 'oid', '_rowid_')), 0) FROM pragma_table_xinfo('sqlar')");
+  return s.ok() && sqlite3_step(s.get()) == SQLITE_ROW && sqlite3_column_int64(s.get(), 0) == 1 &&
+         sqlite3_column_int64(s.get(), 1) == 0;
+}
+
 }  // namespace
+
+struct Package::Queries {
+  explicit Queries(sqlite3* db) : db(db) {}
+  ~Queries() {
+    for (sqlite3_stmt* s : kept) sqlite3_finalize(s);
+  }
+  Queries(const Queries&) = delete;
+  Queries& operator=(const Queries&) = delete;
+
+  // The statement, prepared at its first use; null when it does not prepare. A
+  // failed one is tried again at the next use (the failure may pass, as a
+  // locked file does), except kLocate: a table it cannot be run on (one
+  // without row ids) stays so, and the reads go the copied way.
+  sqlite3_stmt* get(Query q) {
+    if (!kept[q] && !(q == kLocate && locate_refused)) {
+      if (sqlite3_prepare_v3(db, kQuerySql[q], -1, SQLITE_PREPARE_PERSISTENT, &kept[q], nullptr) != SQLITE_OK) {
+        sqlite3_finalize(kept[q]);
+        kept[q] = nullptr;
+        locate_refused = q == kLocate;
+      }
+    }
+    return kept[q];
+  }
+
+  // blob_readable for the schema kLocate (just stepped) ran on: asked again
+  // whenever that statement has been prepared anew, which SQLite does when the
+  // schema changes.
+  bool blob_reads(sqlite3_stmt* locate) {
+    int prepared = sqlite3_stmt_status(locate, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (prepared != checked_at) {
+      readable = blob_readable(db);
+      checked_at = prepared;
+    }
+    return readable;
+  }
+
+  sqlite3* db;
+  sqlite3_stmt* kept[kQueryCount] = {};
+  bool locate_refused = false;
+  int checked_at = -1;
+  bool readable = false;
+};
+
+struct Package::Located {
+  sqlite3_int64 rowid;
+  size_t size;    // the stated size, above 0
+  size_t stored;  // the length of the data, a blob
+};
+
+Package::Package(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+
+Package::Queries& Package::queries() const {
+  if (!queries_) queries_ = std::make_unique<Queries>(db_);
+  return *queries_;
+}
 
 std::unique_ptr<Package> Package::open(const std::string& path, Mode mode, std::string* error) {
   Connection db(open_database(path, mode == Mode::ReadWrite, false, error));
@@ -135,11 +249,14 @@ std::unique_ptr<Package> Package::open(const std::string& path, Mode mode, std::
   return std::unique_ptr<Package>(new Package(db.release(), path));
 }
 
-Package::~Package() { sqlite3_close(db_); }
+Package::~Package() {
+  queries_.reset();  // a connection with a statement still prepared does not close
+  sqlite3_close(db_);
+}
 
 std::vector<std::string> Package::members() const {
   std::vector<std::string> out;
-  Statement s(db_, "SELECT name FROM sqlar ORDER BY name");
+  Use s(queries().get(kNames));
   while (s.ok() && sqlite3_step(s.get()) == SQLITE_ROW) {
     // A row without a name cannot be asked for by name: it is no member.
     const unsigned char* name = sqlite3_column_text(s.get(), 0);
@@ -150,7 +267,7 @@ std::vector<std::string> Package::members() const {
 }
 
 std::optional<size_t> Package::size_of(const std::string& name) const {
-  Statement s(db_, "SELECT sz FROM sqlar WHERE name = ?1");
+  Use s(queries().get(kSize));
   if (!s.ok()) return std::nullopt;
   s.bind_text(1, name);
   if (sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
@@ -160,7 +277,69 @@ std::optional<size_t> Package::size_of(const std::string& name) const {
 
 std::optional<size_t> Package::read(const std::string& name, size_t offset, uint8_t* buffer,
                                     size_t capacity) const {
-  Statement s(db_, "SELECT sz, data FROM sqlar WHERE name = ?1");
+  // A member whose data is a blob is read through a blob handle, straight into
+  // the buffer: no copy of the whole member is made on the way. Anything else
+  // (a text, a number, a table the handle cannot open) is copied out whole.
+  Queries& q = queries();
+  {
+    Use s(q.get(kLocate));
+    if (s.ok()) {
+      s.bind_text(1, name);
+      int rc = sqlite3_step(s.get());
+      if (rc == SQLITE_DONE) return size_t{0};
+      if (rc == SQLITE_ROW) {
+        sqlite3_int64 sz = sqlite3_column_int64(s.get(), 1);
+        if (sz <= 0 || offset >= static_cast<size_t>(sz)) return size_t{0};
+        const unsigned char* type = sqlite3_column_text(s.get(), 2);
+        if (type && std::strcmp(reinterpret_cast<const char*>(type), "blob") == 0 && q.blob_reads(s.get())) {
+          Located row{sqlite3_column_int64(s.get(), 0), static_cast<size_t>(sz),
+                      static_cast<size_t>(sqlite3_column_int64(s.get(), 3))};
+          // The handle opens while the lookup's read is still open: both see the
+          // file as it was when the lookup ran.
+          std::optional<size_t> result;
+          if (read_through_blob(row, offset, buffer, capacity, &result)) return result;
+        }
+      }
+    }
+  }
+  return read_copied(name, offset, buffer, capacity);
+}
+
+bool Package::read_through_blob(const Located& row, size_t offset, uint8_t* buffer, size_t capacity,
+                                std::optional<size_t>* result) const {
+  // A blob handle reads at int offsets; SQLite's blobs are never longer (at most
+  // SQLITE_MAX_LENGTH bytes), so this is the handle refusing, not a member lost.
+  if (row.stored > static_cast<size_t>(INT32_MAX)) return false;
+  sqlite3_blob* opened = nullptr;
+  int rc = sqlite3_blob_open(db_, "main", "sqlar", "data", row.rowid, 0, &opened);
+  Blob blob(opened);
+  if (rc != SQLITE_OK || static_cast<size_t>(sqlite3_blob_bytes(blob.get())) != row.stored) return false;
+  size_t count = std::min(capacity, row.size - offset);
+  *result = std::nullopt;
+  if (row.stored == row.size) {  // stored as it is
+    if (sqlite3_blob_read(blob.get(), buffer, static_cast<int>(count), static_cast<int>(offset)) != SQLITE_OK)
+      return true;
+    // Copied whole, damage anywhere in the data fails a read, also one of a part
+    // before the damage; reading the last byte walks the rest of the data's pages.
+    uint8_t last;
+    if (offset + count < row.stored &&
+        sqlite3_blob_read(blob.get(), &last, 1, static_cast<int>(row.stored - 1)) != SQLITE_OK)
+      return true;
+    *result = count;
+    return true;
+  }
+  if (!plausible(row.size, row.stored)) return true;
+  std::vector<uint8_t> packed(row.stored);
+  if (!packed.empty() && sqlite3_blob_read(blob.get(), packed.data(), static_cast<int>(packed.size()), 0) != SQLITE_OK)
+    return true;
+  if (!inflate_range(packed.data(), packed.size(), offset, buffer, count, offset + count == row.size)) return true;
+  *result = count;
+  return true;
+}
+
+std::optional<size_t> Package::read_copied(const std::string& name, size_t offset, uint8_t* buffer,
+                                           size_t capacity) const {
+  Use s(queries().get(kCopy));
   if (!s.ok()) return std::nullopt;
   s.bind_text(1, name);
   if (sqlite3_step(s.get()) != SQLITE_ROW) return size_t{0};
@@ -180,14 +359,33 @@ std::optional<size_t> Package::read(const std::string& name, size_t offset, uint
 }
 
 std::optional<std::vector<uint8_t>> Package::read_all(const std::string& name, size_t limit) const {
-  // The stated size is weighed before anything is allocated.
+  // The stated size is weighed before anything is allocated: the data's length
+  // as the lookup finds it when it is a blob (nothing read), else as a blob
+  // made of it.
   std::optional<size_t> size;
   {
-    Statement s(db_, "SELECT sz, length(CAST(data AS BLOB)) FROM sqlar WHERE name = ?1");
-    if (!s.ok()) return std::nullopt;
-    s.bind_text(1, name);
-    if (sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
-    sqlite3_int64 sz = sqlite3_column_int64(s.get(), 0), stored = sqlite3_column_int64(s.get(), 1);
+    Use located(queries().get(kLocate));
+    bool weighed = false;
+    sqlite3_int64 sz = 0, stored = 0;
+    if (located.ok()) {
+      located.bind_text(1, name);
+      int rc = sqlite3_step(located.get());
+      if (rc == SQLITE_DONE) return std::nullopt;
+      const unsigned char* type = rc == SQLITE_ROW ? sqlite3_column_text(located.get(), 2) : nullptr;
+      if (type && std::strcmp(reinterpret_cast<const char*>(type), "blob") == 0) {
+        sz = sqlite3_column_int64(located.get(), 1);
+        stored = sqlite3_column_int64(located.get(), 3);
+        weighed = true;
+      }
+    }
+    Use s(weighed ? nullptr : queries().get(kWeigh));
+    if (!weighed) {
+      if (!s.ok()) return std::nullopt;
+      s.bind_text(1, name);
+      if (sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
+      sz = sqlite3_column_int64(s.get(), 0);
+      stored = sqlite3_column_int64(s.get(), 1);
+    }
     size = sz < 0 ? 0 : static_cast<size_t>(sz);
     if (*size > limit || !plausible(*size, static_cast<size_t>(stored < 0 ? 0 : stored))) return std::nullopt;
   }

@@ -57,9 +57,19 @@ class Package {
   bool add(const std::string& name, const uint8_t* data, size_t size, std::string* error);
 
  private:
-  Package(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  struct Queries;  // the statements the reads run, kept with the connection
+  struct Located;  // a member's row as the lookup for blob reads finds it
+  Package(sqlite3* db, std::string path);
+  Queries& queries() const;
+  std::optional<size_t> read_copied(const std::string& name, size_t offset, uint8_t* buffer, size_t capacity) const;
+  bool read_through_blob(const Located& row, size_t offset, uint8_t* buffer, size_t capacity,
+                         std::optional<size_t>* result) const;
   sqlite3* db_;
   std::string path_;
+  // Prepared on first use and kept for the connection's life. Each statement is
+  // reset after every use, so between calls the connection holds no read open
+  // and no lock on the file.
+  mutable std::unique_ptr<Queries> queries_;
 };
 
 // Creates a new, empty package (the sqlar table only) at `path`, replacing any file.

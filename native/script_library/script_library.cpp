@@ -4,6 +4,7 @@
 #include "engine_contract.h"
 #include "handover.h"
 #include "package_reader.h"
+#include "thread_package.h"
 
 #include <cctype>
 #include <cstring>
@@ -15,13 +16,8 @@
 
 namespace {
 
-// The package a handle names, opened for this call only.
-std::unique_ptr<pkg::Package> open_named(const uint8_t* handle, pkg::Package::Mode mode) {
-  if (!handle) return nullptr;
-  std::string path = pkg::handle_path(handle);
-  if (path.empty()) return nullptr;
-  return pkg::Package::open(path, mode, nullptr);
-}
+// The package path a handle names; empty for none.
+std::string named_path(const uint8_t* handle) { return handle ? pkg::handle_path(handle) : std::string(); }
 
 std::string temp_directory() {
   std::error_code ec;
@@ -39,7 +35,9 @@ extern "C" {
 FW_EXPORT int32_t Py_OpenFirmware(const char* path, uint8_t* db_buffer, uint8_t* handle) {
   return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
     if (!path) return 0;
-    pkg::HandOver h = pkg::hand_over(path, db_buffer, handle);
+    // The package stays open for this thread's reads of it.
+    pkg::HandOver h = pkg::hand_over(path, db_buffer, handle, fwscript::thread_package);
+    if (!h.done()) fwscript::forget_thread_package(path);
     return h.done() ? static_cast<int32_t>(h.length) : 0;
   });
 }
@@ -53,18 +51,29 @@ FW_EXPORT const char* Py_GetTempPath(void) {
 
 FW_EXPORT int32_t Py_ReadFileInFW(uint8_t* handle, const char* name, int32_t offset, int32_t bufsize, uint8_t* buf,
                                   int32_t /*align*/) {
-  if (!name || !buf || offset < 0 || bufsize < static_cast<int32_t>(pkg::kMarkerSize)) return 0;
-  if (!pkg::has_marker(buf)) return 0;
-  auto package = open_named(handle, pkg::Package::Mode::ReadOnly);
-  if (!package) return 0;
-  auto got = package->read(name, static_cast<size_t>(offset), buf, static_cast<size_t>(bufsize));
-  return got ? static_cast<int32_t>(*got) : 0;
+  return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
+    if (!name || !buf || offset < 0 || bufsize < static_cast<int32_t>(pkg::kMarkerSize)) return 0;
+    if (!pkg::has_marker(buf)) return 0;
+    std::string path = named_path(handle);
+    if (path.empty()) return 0;
+    pkg::Package* package = fwscript::thread_package(path, nullptr);
+    if (!package) return 0;
+    auto got = package->read(name, static_cast<size_t>(offset), buf, static_cast<size_t>(bufsize));
+    // A read that failed leaves nothing kept: the next one starts on a fresh connection.
+    if (!got) fwscript::forget_thread_package(path);
+    return got ? static_cast<int32_t>(*got) : 0;
+  });
 }
 
 FW_EXPORT int32_t Py_AddFileToFW(uint8_t* handle, const char* name, const uint8_t* buf, int32_t length) {
   return pkg::c_entry<int32_t>(-1, [&]() -> int32_t {
     if (!name || !*name || length < 0 || (!buf && length > 0)) return -1;
-    auto package = open_named(handle, pkg::Package::Mode::ReadWrite);
+    std::string path = named_path(handle);
+    if (path.empty()) return -1;
+    // A write goes through a connection of its own; the thread's kept one is
+    // closed first, so that nothing of it stands in the writer's way.
+    fwscript::forget_thread_package(path);
+    auto package = pkg::Package::open(path, pkg::Package::Mode::ReadWrite, nullptr);
     if (!package) return -1;
     return package->add(name, buf, static_cast<size_t>(length), nullptr) ? 0 : -1;
   });
@@ -88,8 +97,10 @@ FW_EXPORT int32_t Py_MemCmp(const void* a, const void* b, int32_t size, int32_t 
   });
 }
 
-FW_EXPORT int32_t Py_CloseFirmware(uint8_t* /*handle*/) {
+FW_EXPORT int32_t Py_CloseFirmware(uint8_t* handle) {
   return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
+    std::string path = named_path(handle);
+    if (!path.empty()) fwscript::forget_thread_package(path);
     return 0;
   });
 }

@@ -1,8 +1,10 @@
 // Our script library, in place of the host tool's closed one: it opens firmware
 // packages (SQLite Archives, see package_reader.h) and reads and adds their files.
 // Every function has the C calling convention and is safe to call from many
-// threads at once, on many handles: nothing is kept between calls, each call opens
-// the package that its handle names.
+// threads at once, on many handles: each call takes the package that its handle
+// names. A thread keeps the last package it opened or read open for its next
+// calls (while the path names that same, unchanged file), until it reads another,
+// closes that package (Py_CloseFirmware) or ends.
 #pragma once
 
 #include <stdint.h>
@@ -36,8 +38,8 @@ int32_t Py_AddFileToFW(uint8_t* handle, const char* name, const uint8_t* buf, in
 // higher. With `ignore_case` non-zero, ASCII letters compare without regard to case.
 int32_t Py_MemCmp(const void* a, const void* b, int32_t size, int32_t ignore_case);
 
-// Releases what Py_OpenFirmware opened for the handle (nothing stays open between
-// calls, so there is nothing to free); answers 0.
+// Closes the package the handle names if the calling thread keeps it open;
+// answers 0.
 int32_t Py_CloseFirmware(uint8_t* handle);
 
 #ifdef __cplusplus
