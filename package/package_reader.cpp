@@ -72,6 +72,12 @@ sqlite3* open_database(const std::string& path, bool writable, bool create, std:
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_busy_timeout(db, 5000);
+  // A reader goes through a member's pages once, in order, so a big page cache
+  // only holds pages no read asks for again, and fills itself one allocation a
+  // page from SQLite's allocator, which every connection in the process shares.
+  // A cache of 20 pages is the block SQLite allocates for a new cache in one
+  // piece (SQLITE_DEFAULT_PCACHE_INITSZ), so a read allocates no page at all.
+  if (!writable) sqlite3_exec(db, "PRAGMA cache_size = 20", nullptr, nullptr, nullptr);
   return db;
 }
 
@@ -170,11 +176,17 @@ constexpr const char* kQuerySql[kQueryCount] = {
 // without row ids) the handle itself refuses. Asked while kLocate's read is
 // open, so it sees the schema that statement ran on.
 bool blob_readable(sqlite3* db) {
-  Statement s(db,
-              "SELECT coalesce(sum(name = 'data' COLLATE NOCASE AND hidden = 0), 0), "
-              "coalesce(sum(name COLLATE NOCASE IN ('rowid', 'oid', '_rowid_')), 0) FROM pragma_table_xinfo('sqlar')");
-  return s.ok() && sqlite3_step(s.get()) == SQLITE_ROW && sqlite3_column_int64(s.get(), 0) == 1 &&
-         sqlite3_column_int64(s.get(), 1) == 0;
+  Statement s(db, "PRAGMA table_xinfo(sqlar)");  // cid, name, type, notnull, dflt_value, pk, hidden
+  int stored_data = 0;
+  bool hides_row_id = false;
+  while (s.ok() && sqlite3_step(s.get()) == SQLITE_ROW) {
+    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1));
+    if (!name) continue;
+    // Column names compare as SQLite compares them: ASCII letters without case.
+    if (sqlite3_stricmp(name, "data") == 0 && sqlite3_column_int(s.get(), 6) == 0) ++stored_data;
+    for (const char* id : {"rowid", "oid", "_rowid_"}) hides_row_id = hides_row_id || sqlite3_stricmp(name, id) == 0;
+  }
+  return stored_data == 1 && !hides_row_id;
 }
 
 }  // namespace
