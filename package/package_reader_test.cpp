@@ -173,6 +173,103 @@ TEST_F(PackageTest, ACompressedMemberIsInflatedOnlyAsFarAsTheReadReaches) {
   EXPECT_LT(peak_kib() - before, 48 * 1024) << "the member was inflated whole";
 }
 
+TEST_F(PackageTest, MembersReadTheSameWhateverShapeTheArchiveTableHas) {
+  // Two blobs, a text and a number: each member reads back as the bytes of its
+  // data, found by its name, also where a column takes a name of the row id (and
+  // holds the id of another row), where a generated column is `data`, or where
+  // `sqlar` is a table without row ids or a view.
+  struct Case { const char* what; const char* schema; const char* insert; };
+  const Case cases[] = {
+      {"as sqlite3 -A makes it", "CREATE TABLE sqlar(name TEXT PRIMARY KEY, mode INT, mtime INT, sz INT, data BLOB)",
+       "INSERT INTO sqlar VALUES (?1, 33188, 0, ?2, ?3)"},
+      {"a column named rowid", "CREATE TABLE sqlar(name TEXT PRIMARY KEY, mode INT, mtime INT, sz INT, data BLOB, rowid INT)",
+       "INSERT INTO sqlar VALUES (?1, 33188, 0, ?2, ?3, ?4)"},
+      {"a column named _ROWID_", "CREATE TABLE sqlar(_ROWID_ INT, name TEXT, mode INT, mtime INT, sz INT, data BLOB)",
+       "INSERT INTO sqlar VALUES (?4, ?1, 33188, 0, ?2, ?3)"},
+      {"data generated", "CREATE TABLE sqlar(name TEXT, sz INT, raw BLOB, data BLOB GENERATED ALWAYS AS (raw) VIRTUAL)",
+       "INSERT INTO sqlar(name, sz, raw) VALUES (?1, ?2, ?3)"},
+      {"without row ids",
+       "CREATE TABLE sqlar(name TEXT PRIMARY KEY, mode INT, mtime INT, sz INT, data BLOB) WITHOUT ROWID",
+       "INSERT INTO sqlar VALUES (?1, 33188, 0, ?2, ?3)"},
+      {"a view", "CREATE TABLE files(name TEXT, sz INT, data BLOB); CREATE VIEW sqlar AS SELECT * FROM files",
+       "INSERT INTO files VALUES (?1, ?2, ?3)"},
+  };
+  std::vector<uint8_t> a = random_bytes(5000), b(a.rbegin(), a.rend());
+  const std::string text = "a text member", number = "12345";
+  for (const Case& c : cases) {
+    std::remove(path_.c_str());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, c.schema, nullptr, nullptr, nullptr), SQLITE_OK) << c.what;
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, c.insert, -1, &s, nullptr), SQLITE_OK) << c.what;
+    // Rows 1 to 4 in turn; a column with a row id's name says 2, 1, 4, 3.
+    for (int row = 1; row <= 4; ++row) {
+      const char* name = row == 1 ? "a" : row == 2 ? "b" : row == 3 ? "t" : "n";
+      sqlite3_bind_text(s, 1, name, -1, SQLITE_STATIC);
+      if (row <= 2) {
+        const auto& data = row == 1 ? a : b;
+        sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(data.size()));
+        sqlite3_bind_blob(s, 3, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+      } else if (row == 3) {
+        sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(text.size()));
+        sqlite3_bind_text(s, 3, text.c_str(), -1, SQLITE_STATIC);
+      } else {
+        sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(number.size()));
+        sqlite3_bind_int(s, 3, 12345);
+      }
+      sqlite3_bind_int(s, 4, row % 2 ? row + 1 : row - 1);
+      ASSERT_EQ(sqlite3_step(s), SQLITE_DONE) << c.what;
+      sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+
+    auto p = pkg::Package::open(path_, pkg::Package::Mode::ReadOnly, nullptr);
+    ASSERT_TRUE(p) << c.what;
+    const std::pair<const char*, std::vector<uint8_t>> members[] = {
+        {"a", a}, {"b", b}, {"t", {text.begin(), text.end()}}, {"n", {number.begin(), number.end()}}};
+    for (const auto& [name, bytes] : members) {
+      std::vector<uint8_t> buf(bytes.size() + 8);
+      auto got = p->read(name, 0, buf.data(), buf.size());
+      ASSERT_TRUE(got) << c.what << ": " << name;
+      ASSERT_EQ(*got, bytes.size()) << c.what << ": " << name;
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), buf.begin())) << c.what << ": " << name;
+      EXPECT_EQ(*p->read(name, 1, buf.data(), 3), 3u) << c.what << ": " << name;
+      EXPECT_TRUE(std::equal(bytes.begin() + 1, bytes.begin() + 4, buf.begin())) << c.what << ": " << name;
+      EXPECT_EQ(p->read_all(name, bytes.size()), bytes) << c.what << ": " << name;
+    }
+  }
+}
+
+TEST_F(PackageTest, DamageBeyondThePartReadStillFailsTheRead) {
+  // A member over many overflow pages, the last pages of the file; then the link
+  // from its second-to-last page to its last points past the end of the file.
+  auto data = random_bytes(100000);
+  {
+    auto p = pkg::Package::open(path_, pkg::Package::Mode::ReadWrite, nullptr);
+    ASSERT_TRUE(p->add("big.bin", data.data(), data.size(), nullptr));
+  }
+  std::vector<uint8_t> buf(4096);
+  {
+    auto p = pkg::Package::open(path_, pkg::Package::Mode::ReadOnly, nullptr);
+    ASSERT_EQ(*p->read("big.bin", 0, buf.data(), buf.size()), buf.size());
+  }
+  {
+    std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(0, std::ios::end);
+    std::streamoff pages = f.tellg() / 4096;  // the page size of a new database
+    f.seekp((pages - 2) * 4096);
+    f.write("\x7f\xff\xff\xf0", 4);
+  }
+  auto p = pkg::Package::open(path_, pkg::Package::Mode::ReadOnly, nullptr);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->read("big.bin", 0, buf.data(), buf.size())) << "a part before the damage";
+  EXPECT_FALSE(p->read("big.bin", 50000, buf.data(), 10)) << "a part in the middle";
+  EXPECT_FALSE(p->read("big.bin", 0, buf.data(), 0)) << "nothing of it";
+  EXPECT_FALSE(p->read_all("big.bin", data.size()));
+}
+
 TEST_F(PackageTest, ARowWithoutANameIsNoMember) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);

@@ -188,6 +188,59 @@ TEST_F(ScriptLibraryTest, AddStoresAndReplacesMembers) {
   EXPECT_FALSE(p->size_of("bad.bin"));
 }
 
+TEST_F(ScriptLibraryTest, EachReadSeesTheFileThePathNamesAsItIsThen) {
+  Bytes handle = open_handle(path_);
+  Bytes buf(4096, 0);
+  auto read_stored = [&] {
+    pkg::put_marker(buf.data());
+    int32_t got = Py_ReadFileInFW(handle.data(), "stored.bin", 0, static_cast<int32_t>(buf.size()), buf.data(), 512);
+    return Bytes(buf.begin(), buf.begin() + std::max(got, 0));
+  };
+  ASSERT_EQ(read_stored(), stored_);
+  // Replaced by another package of the same size, moved over the path.
+  Bytes other = random_bytes(stored_.size(), 5);
+  std::string next = make_package("next.fw", {{pkg::kConfigMember, config_}, {"stored.bin", other}, {"packed.bin", packed_}});
+  std::filesystem::rename(next, path_);
+  EXPECT_EQ(read_stored(), other) << "a replaced file";
+  // Written through the library, then through a connection of another program.
+  Bytes third = random_bytes(stored_.size(), 6);
+  ASSERT_EQ(Py_AddFileToFW(handle.data(), "stored.bin", third.data(), static_cast<int32_t>(third.size())), 0);
+  EXPECT_EQ(read_stored(), third) << "a member added";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE sqlar SET data = zeroblob(3000) WHERE name = 'stored.bin'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(read_stored(), Bytes(3000, 0)) << "a member changed in place";
+  std::filesystem::remove(path_);
+  EXPECT_EQ(read_stored(), Bytes()) << "a removed file";
+}
+
+TEST_F(ScriptLibraryTest, APackageKeptForReadsClosesWithItsHandleAndWithItsThread) {
+  auto descriptors = [] {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.is_symlink() ? 1 : 0;
+    return n;
+  };
+  size_t before = descriptors();
+  size_t after_close = 0;
+  std::thread([&] {
+    Bytes buf(4096);
+    for (int round = 0; round < 2; ++round) {
+      Bytes handle = open_handle(path_);
+      pkg::put_marker(buf.data());
+      EXPECT_EQ(Py_ReadFileInFW(handle.data(), "stored.bin", 0, 4096, buf.data(), 512), 3000);
+      if (round == 0) {
+        EXPECT_EQ(Py_CloseFirmware(handle.data()), 0);
+        after_close = descriptors();
+      }
+    }
+    // The second round's package is still open as the thread ends.
+  }).join();
+  EXPECT_EQ(after_close, before) << "Py_CloseFirmware";
+  EXPECT_EQ(descriptors(), before) << "the thread's end";
+}
+
 TEST(ScriptLibraryMemCmp, ComparesBytesWithAndWithoutCase) {
   struct Case { const char* a; const char* b; int32_t size, ignore_case, sign; };
   const Case cases[] = {
