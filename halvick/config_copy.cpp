@@ -454,20 +454,22 @@ class Checker {
  public:
   Checker(const uint8_t* image, size_t size) : image_(image) {
     page_size_ = be16(image + 16) == 1 ? 65536 : be16(image + 16);
+    if (page_size_ < 512 || (page_size_ & (page_size_ - 1)) != 0 || page_size_ - image[20] < 480) {
+      page_size_ = 0;  // not sound_header()
+      return;
+    }
     usable_ = page_size_ - image[20];
     // The file format's limits of a payload kept in its page.
     most_in_table_leaf_ = usable_ - 35;
     most_in_index_ = (usable_ - 12) * 64 / 255 - 23;
     least_ = (usable_ - 12) * 32 / 255 - 23;
-    pages_ = page_size_ ? static_cast<uint32_t>(std::min<size_t>(size / page_size_, 0xFFFFFFFFu)) : 0;
+    pages_ = static_cast<uint32_t>(std::min<size_t>(size / page_size_, 0xFFFFFFFFu));
     seen_.assign(pages_ + 1, 0);
     words_ = (usable_ + 63) / 64;
     used_.assign(words_ * (kMaxDepth + 1), 0);
   }
 
-  bool sound_header() const {
-    return page_size_ >= 512 && (page_size_ & (page_size_ - 1)) == 0 && usable_ >= 480 && pages_ >= 1;
-  }
+  bool sound_header() const { return page_size_ != 0 && pages_ >= 1; }
 
   // Walks table `t` and each of its indexes; false at the first disagreement.
   bool check(const TablePlan& t) {
@@ -816,30 +818,12 @@ bool plan_pages(sqlite3* db, const std::vector<std::pair<std::string, uint32_t>>
     auto at = plan_of.find(column_text(s, 0));
     return at == plan_of.end() ? nullptr : &(*plans)[at->second];
   };
-  // Each indexed table's columns: none generated, and which one, if any, is the
-  // rowid under another name (the sole primary key column, declared INTEGER).
-  std::unordered_map<const pages::TablePlan*, std::pair<int, int>> integer_key;  // key columns, the INTEGER one
-  bool ok = each_row(db,
-                     "SELECT m.name, c.cid, c.type, c.pk, c.hidden FROM main.sqlite_master AS m, "
-                     "pragma_table_xinfo(m.name, 'main') AS c WHERE m.type = 'table' AND m.name IN "
-                     "(SELECT tbl_name FROM main.sqlite_master WHERE type = 'index')",
-                     [&](sqlite3_stmt* s) {
-                       pages::TablePlan* t = plan_named(s);
-                       if (!t || sqlite3_column_int(s, 4) != 0) return false;
-                       if (sqlite3_column_int(s, 3) != 0) {
-                         auto& k = integer_key.try_emplace(t, 0, -1).first->second;
-                         ++k.first;
-                         if (same_letters(column_text(s, 2), "INTEGER")) k.second = sqlite3_column_int(s, 1);
-                       }
-                       return true;
-                     });
-  if (!ok) return false;
   // Each index with its columns in order: the key columns, then the rowid.
   std::string last_index;
   size_t indexes = 0;
   int rowid_columns = 0;
   auto index_done = [&]() { return last_index.empty() || rowid_columns == 1; };
-  ok = each_row(db,
+  bool ok = each_row(db,
                 "SELECT m.name, i.name, i.\"unique\", i.partial, x.cid, x.\"desc\", x.coll, x.key "
                 "FROM main.sqlite_master AS m, pragma_index_list(m.name, 'main') AS i, "
                 "pragma_index_xinfo(i.name, 'main') AS x WHERE m.type = 'table'",
@@ -863,10 +847,7 @@ bool plan_pages(sqlite3* db, const std::vector<std::pair<std::string, uint32_t>>
                     ++rowid_columns;
                     return cid == -1;
                   }
-                  auto key = integer_key.find(t);
-                  bool integer_primary_key =
-                      key != integer_key.end() && key->second.first == 1 && key->second.second == cid;
-                  if (rowid_columns != 0 || cid < 0 || integer_primary_key) return false;
+                  if (rowid_columns != 0 || cid < 0) return false;
                   std::string collation = column_text(s, 6);
                   pages::Collation c;
                   if (same_letters(collation, "BINARY")) c = pages::kBinary;
@@ -879,6 +860,31 @@ bool plan_pages(sqlite3* db, const std::vector<std::pair<std::string, uint32_t>>
                   return true;
                 });
   if (!ok || !index_done() || indexes != index_roots.size()) return false;
+  // Each indexed table's columns: none generated, and none indexed that is the
+  // rowid under another name (the sole primary key column, declared INTEGER).
+  // Every table is asked: the schema's own table names are not trusted here.
+  std::unordered_map<const pages::TablePlan*, std::pair<int, int>> integer_key;  // key columns, the INTEGER one
+  ok = each_row(db,
+                "SELECT m.name, c.cid, c.type, c.pk, c.hidden FROM main.sqlite_master AS m, "
+                "pragma_table_xinfo(m.name, 'main') AS c WHERE m.type = 'table'",
+                [&](sqlite3_stmt* s) {
+                  pages::TablePlan* t = plan_named(s);
+                  if (!t) return false;
+                  if (t->indexes.empty()) return true;
+                  if (sqlite3_column_int(s, 4) != 0) return false;
+                  if (sqlite3_column_int(s, 3) != 0) {
+                    auto& k = integer_key.try_emplace(t, 0, -1).first->second;
+                    ++k.first;
+                    if (same_letters(column_text(s, 2), "INTEGER")) k.second = sqlite3_column_int(s, 1);
+                  }
+                  return true;
+                });
+  if (!ok) return false;
+  for (const auto& [t, key] : integer_key) {
+    if (key.first != 1 || key.second < 0) continue;
+    for (const pages::IndexPlan& index : t->indexes)
+      if (std::count(index.slots.begin(), index.slots.end(), static_cast<size_t>(key.second)) != 0) return false;
+  }
   for (pages::TablePlan& t : *plans) {
     for (const pages::IndexPlan& index : t.indexes) {
       if (index.slots.empty()) return false;

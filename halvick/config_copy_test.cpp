@@ -257,6 +257,11 @@ TEST(ConfigCopy, ACopyIsWhatCopyingRowByRowGives) {
       {"UTF-16 text (refused)", "PRAGMA encoding = 'UTF-16le'; CREATE TABLE T(a TEXT); INSERT INTO T VALUES ('z');",
        false},
       {"an index of an expression", "CREATE TABLE T(a); CREATE INDEX Tx ON T(a + 1); INSERT INTO T VALUES (1);"},
+      {"an index of the integer primary key",
+       "CREATE TABLE T(id INTEGER PRIMARY KEY, v); INSERT INTO T VALUES (3, 'c'), (1, 'a'); CREATE INDEX Ti ON T(v, id);"},
+      {"indexes under other collations and orders, of mixed types",
+       "CREATE TABLE T(a TEXT, b REAL, c); INSERT INTO T VALUES ('x', 1, 2), ('X ', 1.5, 'q'), (NULL, 2, X'01'), "
+       "('x', -3, 2.5); CREATE INDEX Ta ON T(a COLLATE NOCASE DESC, b); CREATE INDEX Tr ON T(a COLLATE RTRIM, c DESC);"},
       {"views, triggers", kConfig},
   };
   for (const Case& c : cases) {
