@@ -312,9 +312,9 @@ TEST(ConfigCopy, DamageFailsTheCopyAsTheCopyRowByRowFails) {
 }
 
 // What the modules ask of table T (count, all rows, rows in order, lookups by its
-// indexed column k, and an insert seen afterwards) on a copy of `image`, made
+// indexed column k, `also_looked_up` among them, and an insert seen afterwards) on a copy of `image`, made
 // row by row or as memory_copy_of makes it; or the copy's error.
-std::string answers(const Bytes& image, bool row_by_row) {
+std::string answers(const Bytes& image, bool row_by_row, const std::string& also_looked_up = "") {
   halvick::SqliteFailure error;
   Db db(row_by_row ? halvick::open_memory_database(&error) : halvick::memory_copy_of(image.data(), image.size(), &error));
   if (db && row_by_row && !halvick::copy_database_image(db.get(), image.data(), image.size(), &error)) db.reset();
@@ -326,7 +326,8 @@ std::string answers(const Bytes& image, bool row_by_row) {
                         "SELECT * FROM T WHERE k >= 'k20'", "INSERT INTO T(k) VALUES ('k15')",
                         "SELECT * FROM T ORDER BY 1", "SELECT count(*) FROM T WHERE k < 'k20'"})
     out += std::string(q) + ": " + rows(db.get(), q) + "\n";
-  return out;
+  std::string q = "SELECT * FROM T WHERE k = '" + also_looked_up + "'";
+  return out + q + ": " + rows(db.get(), q.c_str()) + "\n";
 }
 
 // Replaces the bytes `from` by `to` (of the same length) inside `page` (1-based,
@@ -374,9 +375,31 @@ TEST(ConfigCopy, AnIndexThatDisagreesWithItsTableAnswersAsTheRowsDo) {
                  static_cast<uint8_t>(k[2]), 100};
   };
   const Bytes row10 = row(10, "k10"), row20 = row(20, "k20"), row_placeholder = row(99, "k00");
+  // Rows over two leaves under an interior page (T's root, page 2) whose key, the
+  // last rowid of the first leaf, is made smaller: a lookup of a row between (the
+  // last of that leaf) goes to the other leaf and misses it.
+  std::string misrouted;
+  Bytes interior_key_too_small = database_image(
+      "CREATE TABLE T(k TEXT, v); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+      "INSERT INTO T SELECT printf('k%03d', i), i FROM n; CREATE INDEX Tk ON T(k);");
+  {
+    uint8_t* root = interior_key_too_small.data() + 4096;
+    ASSERT_EQ(root[0], 0x05);
+    uint8_t* key = root + (root[12] << 8 | root[13]) + 4;  // the first cell: its child, then its key
+    ASSERT_TRUE(key[0] & 0x80);
+    uint32_t k = (key[0] & 0x7F) << 7 | key[1];
+    ASSERT_GT(k, 200u);
+    char text[8];
+    std::snprintf(text, sizeof text, "k%03u", static_cast<unsigned>(k));
+    misrouted = text;
+    k -= 40;
+    key[0] = static_cast<uint8_t>(0x80 | k >> 7);
+    key[1] = static_cast<uint8_t>(k & 0x7F);
+  }
   struct Case { const char* what; Bytes image; };
   const Case cases[] = {
       {"sound", sound},
+      {"an interior key too small", interior_key_too_small},
       {"an entry missing", with_decoy("(10, 'k10'), (20, 'k20')")},
       {"an entry too many", with_decoy("(10, 'k10'), (20, 'k20'), (30, 'k30'), (40, 'k40')")},
       {"an entry with another key", edited(3, {{entry("k20", 20), entry("k25", 20)}})},
@@ -392,8 +415,8 @@ TEST(ConfigCopy, AnIndexThatDisagreesWithItsTableAnswersAsTheRowsDo) {
                       "UPDATE sqlite_master SET sql = 'CREATE UNIQUE INDEX Tk ON T(k)' WHERE name = 'Tk';")},
   };
   for (const Case& c : cases) {
-    std::string want = answers(c.image, true);
-    EXPECT_EQ(answers(c.image, false), want) << c.what;
+    std::string want = answers(c.image, true, misrouted);
+    EXPECT_EQ(answers(c.image, false, misrouted), want) << c.what;
     EXPECT_EQ(copied(c.image, false), copied(c.image, true)) << c.what;
   }
   EXPECT_EQ(answers(cases[std::size(cases) - 1].image, true).rfind("error 19", 0), 0u) << "that index cannot be built";
