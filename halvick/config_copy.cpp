@@ -813,7 +813,6 @@ bool plan_pages(sqlite3* db, const std::vector<std::pair<std::string, uint32_t>>
     plans->emplace_back();
     plans->back().root = root;
   }
-  if (index_roots.empty()) return true;
   auto plan_named = [&](sqlite3_stmt* s) -> pages::TablePlan* {
     auto at = plan_of.find(column_text(s, 0));
     return at == plan_of.end() ? nullptr : &(*plans)[at->second];
@@ -860,16 +859,21 @@ bool plan_pages(sqlite3* db, const std::vector<std::pair<std::string, uint32_t>>
                   return true;
                 });
   if (!ok || !index_done() || indexes != index_roots.size()) return false;
-  // Each indexed table's columns: none generated, and none indexed that is the
-  // rowid under another name (the sole primary key column, declared INTEGER).
-  // Every table is asked: the schema's own table names are not trusted here.
+  // Each table's columns, by the names SQLite gave the tables when it read their
+  // statements: each must be the name the schema's table holds (a copy row by row
+  // names its tables by their statements). Of each indexed table, no column may be
+  // generated or be the rowid under another name (the sole primary key column,
+  // declared INTEGER) and indexed.
   std::unordered_map<const pages::TablePlan*, std::pair<int, int>> integer_key;  // key columns, the INTEGER one
+  std::unordered_map<const pages::TablePlan*, bool> named;
   ok = each_row(db,
-                "SELECT m.name, c.cid, c.type, c.pk, c.hidden FROM main.sqlite_master AS m, "
-                "pragma_table_xinfo(m.name, 'main') AS c WHERE m.type = 'table'",
+                "SELECT l.name, c.cid, c.type, c.pk, c.hidden FROM pragma_table_list AS l, "
+                "pragma_table_xinfo(l.name, 'main') AS c "
+                "WHERE l.schema = 'main' AND l.type = 'table' AND substr(l.name, 1, 7) <> 'sqlite_'",
                 [&](sqlite3_stmt* s) {
                   pages::TablePlan* t = plan_named(s);
                   if (!t) return false;
+                  named[t] = true;
                   if (t->indexes.empty()) return true;
                   if (sqlite3_column_int(s, 4) != 0) return false;
                   if (sqlite3_column_int(s, 3) != 0) {
@@ -879,6 +883,7 @@ bool plan_pages(sqlite3* db, const std::vector<std::pair<std::string, uint32_t>>
                   }
                   return true;
                 });
+  if (ok && named.size() != tables.size()) return false;
   if (!ok) return false;
   for (const auto& [t, key] : integer_key) {
     if (key.first != 1 || key.second < 0) continue;

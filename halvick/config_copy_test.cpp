@@ -262,6 +262,9 @@ TEST(ConfigCopy, ACopyIsWhatCopyingRowByRowGives) {
       {"indexes under other collations and orders, of mixed types",
        "CREATE TABLE T(a TEXT, b REAL, c); INSERT INTO T VALUES ('x', 1, 2), ('X ', 1.5, 'q'), (NULL, 2, X'01'), "
        "('x', -3, 2.5); CREATE INDEX Ta ON T(a COLLATE NOCASE DESC, b); CREATE INDEX Tr ON T(a COLLATE RTRIM, c DESC);"},
+      {"a table named in the schema otherwise than by its statement",
+       "CREATE TABLE FileTable(a); INSERT INTO FileTable VALUES (1); PRAGMA writable_schema = ON;"
+       "UPDATE sqlite_master SET name = 'FileTabLe' WHERE name = 'FileTable';"},
       {"views, triggers", kConfig},
   };
   for (const Case& c : cases) {
