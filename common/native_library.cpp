@@ -23,24 +23,9 @@ uintptr_t handle_of(BorrowedRef lib, Where where) {
   return static_cast<uintptr_t>(low_bits(h, where));
 }
 
-}  // namespace
-
-OwnedRef load_library(const std::string& path, Where where) {
-  // path text -> the handle object of the library loaded from it. Filled under the
-  // interpreter lock; kept for the life of the process, as the libraries are.
-  static PyObject* loaded = nullptr;
-  if (!loaded) loaded = check(PyDict_New(), where).release();
-  OwnedRef p = check(compat::unicode_text(path.data(), static_cast<Py_ssize_t>(path.size())), where);
-  if (PyObject* known = PyDict_GetItem(loaded, p.get())) return OwnedRef::share(known);
-  OwnedRef ctypes = import_module("ctypes", where);
-  OwnedRef lib = method(ctypes, "CDLL", where)(p);  // a failure is raised, never kept
-  check_status(PyDict_SetItem(loaded, p.get(), lib.get()), where);
-  return lib;
-}
-
-void* resolve_function(BorrowedRef lib, const char* name, Where where) {
-  if (!is_loaded(lib)) throw Failure(Kind::AttributeError, std::string("library not loaded, no function ") + name, where);
-  uintptr_t handle = handle_of(lib, where);
+// The address of `name` in the library `handle`, from the table shared by every
+// thread, or from the loader at the first call.
+void* resolve_by_text(uintptr_t handle, const char* name, Where where) {
   auto key = std::make_pair(handle, std::string(name));
   {
     std::lock_guard<std::mutex> lock(g_functions_mutex);
@@ -60,6 +45,44 @@ void* resolve_function(BorrowedRef lib, const char* name, Where where) {
 #endif
   std::lock_guard<std::mutex> lock(g_functions_mutex);
   g_functions.emplace(std::move(key), fn);
+  return fn;
+}
+
+// The functions this thread resolved lately, by library handle and the address of
+// the name's text (the callers' string literals): a run calls the same few again
+// and again, and this finds them without a lock, a string or a tree. A name at
+// another address goes the long way, and is found by its text there.
+struct Resolved {
+  uintptr_t handle;
+  const char* name;
+  void* fn;
+};
+constexpr size_t kResolvedKept = 32;
+thread_local Resolved t_resolved[kResolvedKept];
+thread_local size_t t_resolved_next = 0;
+
+}  // namespace
+
+OwnedRef load_library(const std::string& path, Where where) {
+  // path text -> the handle object of the library loaded from it. Filled under the
+  // interpreter lock; kept for the life of the process, as the libraries are.
+  static PyObject* loaded = nullptr;
+  if (!loaded) loaded = check(PyDict_New(), where).release();
+  OwnedRef p = check(compat::unicode_text(path.data(), static_cast<Py_ssize_t>(path.size())), where);
+  if (PyObject* known = PyDict_GetItem(loaded, p.get())) return OwnedRef::share(known);
+  OwnedRef ctypes = import_module("ctypes", where);
+  OwnedRef lib = method(ctypes, "CDLL", where)(p);  // a failure is raised, never kept
+  check_status(PyDict_SetItem(loaded, p.get(), lib.get()), where);
+  return lib;
+}
+
+void* resolve_function(BorrowedRef lib, const char* name, Where where) {
+  if (!is_loaded(lib)) throw Failure(Kind::AttributeError, std::string("library not loaded, no function ") + name, where);
+  uintptr_t handle = handle_of(lib, where);
+  for (const Resolved& r : t_resolved)
+    if (r.name == name && r.handle == handle && r.fn) return r.fn;
+  void* fn = resolve_by_text(handle, name, where);
+  t_resolved[t_resolved_next++ % kResolvedKept] = Resolved{handle, name, fn};
   return fn;
 }
 
