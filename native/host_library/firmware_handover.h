@@ -1,6 +1,7 @@
 // Hands a package over to the engine the way the script library's opening does:
 // the configuration database at the start of the transfer buffer, the package
-// path as the handle's text.
+// path as the handle's text. The thread keeps the package open for its next
+// hand-over of it (package/thread_package.h).
 #pragma once
 
 #include <cstdint>

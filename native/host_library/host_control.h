@@ -100,7 +100,9 @@
  * begins with the buffer marker; else copies the package's configuration member
  * (at most 1 MiB, FWHOST_E_PACKAGE otherwise) to the start of buffer, writes the
  * package path into the handle as its text, and answers 0. The package is the
- * calling thread's debug package, else the one of fwhost_set_package.
+ * calling thread's debug package, else the one of fwhost_set_package. The
+ * calling thread keeps that package open for its next hand-over (while the path
+ * names the same, unchanged file) until it hands over another or ends.
  *
  * Records of unknown tids: status, progress, message, exit and the open/close/
  * eject/detach calls for a tid that no device has are still recorded, in a record

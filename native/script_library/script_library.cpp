@@ -36,8 +36,8 @@ FW_EXPORT int32_t Py_OpenFirmware(const char* path, uint8_t* db_buffer, uint8_t*
   return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
     if (!path) return 0;
     // The package stays open for this thread's reads of it.
-    pkg::HandOver h = pkg::hand_over(path, db_buffer, handle, fwscript::thread_package);
-    if (!h.done()) fwscript::forget_thread_package(path);
+    pkg::HandOver h = pkg::hand_over(path, db_buffer, handle, pkg::thread_package);
+    if (!h.done()) pkg::forget_thread_package(path);
     return h.done() ? static_cast<int32_t>(h.length) : 0;
   });
 }
@@ -56,11 +56,11 @@ FW_EXPORT int32_t Py_ReadFileInFW(uint8_t* handle, const char* name, int32_t off
     if (!pkg::has_marker(buf)) return 0;
     std::string path = named_path(handle);
     if (path.empty()) return 0;
-    pkg::Package* package = fwscript::thread_package(path, nullptr);
+    pkg::Package* package = pkg::thread_package(path, nullptr);
     if (!package) return 0;
     auto got = package->read(name, static_cast<size_t>(offset), buf, static_cast<size_t>(bufsize));
     // A read that failed leaves nothing kept: the next one starts on a fresh connection.
-    if (!got) fwscript::forget_thread_package(path);
+    if (!got) pkg::forget_thread_package(path);
     return got ? static_cast<int32_t>(*got) : 0;
   });
 }
@@ -72,7 +72,7 @@ FW_EXPORT int32_t Py_AddFileToFW(uint8_t* handle, const char* name, const uint8_
     if (path.empty()) return -1;
     // A write goes through a connection of its own; the thread's kept one is
     // closed first, so that nothing of it stands in the writer's way.
-    fwscript::forget_thread_package(path);
+    pkg::forget_thread_package(path);
     auto package = pkg::Package::open(path, pkg::Package::Mode::ReadWrite, nullptr);
     if (!package) return -1;
     return package->add(name, buf, static_cast<size_t>(length), nullptr) ? 0 : -1;
@@ -100,7 +100,7 @@ FW_EXPORT int32_t Py_MemCmp(const void* a, const void* b, int32_t size, int32_t 
 FW_EXPORT int32_t Py_CloseFirmware(uint8_t* handle) {
   return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
     std::string path = named_path(handle);
-    if (!path.empty()) fwscript::forget_thread_package(path);
+    if (!path.empty()) pkg::forget_thread_package(path);
     return 0;
   });
 }

@@ -56,6 +56,25 @@ class FirmwareHandOver(HostTest):
         self.assertEqual(b"\0" * 64, ctypes.string_at(ctypes.addressof(buf) + sz, 64))
         self.assertEqual(path.encode("utf-8"), h.value)
 
+    def test_each_hand_over_takes_the_package_the_path_names_then(self):
+        # The thread keeps the package open between hand-overs: one made anew at
+        # the path, and one removed, are what the next hand-over finds.
+        path = self.package("a.fw")
+        self.sim.set_package(path)
+        for step in ("first", "made anew", "removed"):
+            if step == "made anew":
+                self.package("a.fw", CONFIG_SQL + "CREATE TABLE MORE(x);")
+            elif step == "removed":
+                os.remove(path)
+            buf = (ctypes.c_uint8 * 65536)()
+            result = self.sim.firmware_bin(buf, handle())
+            if step == "removed":
+                self.assertEqual(hostsim.E_PACKAGE, result, step)
+            else:
+                config = enginetest.read_member(path, enginetest.CONFIG_MEMBER)
+                self.assertEqual(0, result, step)
+                self.assertTrue(ctypes.string_at(buf, len(config)) == config, step + ": another configuration")
+
     def test_refuses_without_marker_package_or_with_a_configuration_too_big(self):
         too_big = self.package("big.fw", b"SQLite format 3\x00" + b"\0" * (1 << 20))
         cases = [

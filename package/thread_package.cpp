@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace fwscript {
+namespace pkg {
 
 namespace {
 
@@ -42,7 +42,7 @@ struct Kept {
   Identity id;
   bool identified = false;  // false: the file could not be looked at; never taken again
   pid_t process = 0;        // a connection is not carried into a forked child
-  std::unique_ptr<pkg::Package> package;
+  std::unique_ptr<Package> package;
 };
 
 // Closed (by its destructor) when the thread ends.
@@ -50,7 +50,7 @@ thread_local Kept kept;
 
 }  // namespace
 
-pkg::Package* thread_package(const std::string& path, std::string* error) {
+Package* thread_package(const std::string& path, std::string* error) {
   // The file is looked at before it is opened: a change in between leaves the
   // kept identity behind the file's, so the next call opens it again.
   Identity now;
@@ -59,7 +59,7 @@ pkg::Package* thread_package(const std::string& path, std::string* error) {
   if (kept.package && identified && kept.identified && kept.process == process && kept.path == path && kept.id == now)
     return kept.package.get();
   kept.package.reset();
-  auto opened = pkg::Package::open(path, pkg::Package::Mode::ReadOnly, error);
+  auto opened = Package::open(path, Package::Mode::ReadOnly, error);
   if (!opened) return nullptr;
   kept.path = path;
   kept.id = now;
@@ -73,4 +73,4 @@ void forget_thread_package(const std::string& path) {
   if (kept.package && kept.path == path) kept.package.reset();
 }
 
-}  // namespace fwscript
+}  // namespace pkg
