@@ -103,6 +103,17 @@ class FileWriteTest(PackageCase):
                          [(u"TMP_BUILD", u"new.bin", 600, u""), (u"TMP_BUILD", u"new.bin", 10, u"")])
         self.assertEqual(member(self.pkg, "new.bin"), 10)
 
+    def test_a_question_asked_again_sees_what_was_written_meanwhile(self):
+        # The same question asked twice is answered from the rows kept the first
+        # time, until a statement writes.
+        rows = self.fs.QueryAll("FileTable")
+        rows.append("not a row")  # the caller's list, not the kept one
+        self.assertEqual(self.fs.QueryAll("FileTable"), rows[:-1])
+        self.assertEqual(self.fs.FileSize("new.bin"), 0)
+        self.assertEqual(self.fs.FileWrite("new.bin", b"abc", 3), 0)
+        self.assertEqual(self.fs.FileSize("new.bin"), 3)
+        self.assertEqual(self.fs.QueryAll("FileTable"), rows[:-1] + [(u"TMP_BUILD", u"new.bin", 3, u"")])
+
     def test_without_a_database_the_library_is_still_called(self):
         self.fs.sql_conn = None
         self.assertEqual(self.fs.FileWrite("plain.bin", b"abc", 3), 0)
