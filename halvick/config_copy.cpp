@@ -452,7 +452,7 @@ struct TablePlan {
 
 class Checker {
  public:
-  Checker(const uint8_t* image, size_t size) : image_(image) {
+  Checker(const uint8_t* image, size_t size) : image_(image), size_(size) {
     page_size_ = be16(image + 16) == 1 ? 65536 : be16(image + 16);
     if (page_size_ < 512 || (page_size_ & (page_size_ - 1)) != 0 || page_size_ - image[20] < 480) {
       page_size_ = 0;  // not sound_header()
@@ -659,6 +659,11 @@ class Checker {
         count < wanted)
       return false;
     if (fields.empty()) return true;
+    // What a row keeps is bounded by twice the image: rows of many short indexed
+    // values could otherwise keep far more than the image holds.
+    if ((rows_.size() + 1) * sizeof(int64_t) + (values_.size() + fields.size()) * sizeof(Kept) +
+            kept_bytes_.size() > 2 * size_)
+      return false;
     if (rows_.empty()) first_rowid_ = rowid;
     dense_ = dense_ && static_cast<uint64_t>(rowid) - static_cast<uint64_t>(first_rowid_) == rows_.size();
     rows_.push_back(rowid);
@@ -738,6 +743,7 @@ class Checker {
   }
 
   const uint8_t* image_;
+  size_t size_;
   size_t page_size_ = 0, usable_ = 0;
   uint64_t most_in_table_leaf_ = 0, most_in_index_ = 0, least_ = 0;
   uint32_t pages_ = 0;
