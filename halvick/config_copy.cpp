@@ -994,9 +994,12 @@ sqlite3* image_taken_as_is(const uint8_t* image, size_t size) {
   // Text encoding (bytes 56-59): 1 is UTF-8, the encoding of a fresh database, so
   // that text compares and sorts as in the copy row by row.
   // Largest root page (52): not 0 in an auto-vacuum image, whose pointer-map pages a
-  // write would trust; the copy row by row makes such an image.
+  // write would trust; the copy row by row makes such an image. Write and read
+  // versions (18, 19): both 1 (rollback journal) or both 2 (WAL); a write version
+  // above 2 opens the database read-only, where the fresh copy row by row is
+  // writable, and other marks are read by SQLite otherwise than a fresh database.
   if (n < 512 || std::memcmp(image, "SQLite format 3", 16) != 0 || be32_at(image + 56) != 1 ||
-      be32_at(image + 52) != 0)
+      be32_at(image + 52) != 0 || image[18] != image[19] || (image[18] != 1 && image[18] != 2))
     return nullptr;
   sqlite3* db = open_memory_database(nullptr);
   if (!db) return nullptr;
@@ -1006,7 +1009,7 @@ sqlite3* image_taken_as_is(const uint8_t* image, size_t size) {
     return nullptr;
   }
   std::memcpy(copy, image, n);
-  if (copy[18] == 2 && copy[19] == 2) copy[18] = copy[19] = 1;  // WAL marks: read as a rollback-journal database
+  copy[18] = copy[19] = 1;  // WAL marks: read as a rollback-journal database
   // The free-page list (first trunk page at 32, count at 36) is dropped from the
   // private copy: nothing reads its pages, and a write then takes new pages at the
   // end instead of trusting a list that no check has read.

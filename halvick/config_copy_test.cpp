@@ -275,6 +275,18 @@ TEST(ConfigCopy, ACopyIsWhatCopyingRowByRowGives) {
   }
 }
 
+// Whatever write and read versions the header gives (bytes 18 and 19), the copy
+// answers, and takes a write, as the copy row by row does.
+TEST(ConfigCopy, TheVersionsInTheHeaderLeaveTheCopyAsTheCopyRowByRowMakesIt) {
+  const Bytes plain = database_image("CREATE TABLE T(a); INSERT INTO T VALUES (1); CREATE INDEX Ta ON T(a);");
+  for (auto [write, read] : {std::pair{1, 1}, {2, 2}, {3, 1}, {3, 3}, {1, 2}, {2, 1}, {1, 3}, {0, 0}}) {
+    Bytes image = plain;
+    image[18] = static_cast<uint8_t>(write);
+    image[19] = static_cast<uint8_t>(read);
+    EXPECT_EQ(copied(image, false), copied(image, true)) << write << ", " << read;
+  }
+}
+
 // Every page that holds rows is read when the copy is made, so damage shows there,
 // as the copy row by row shows it; damage that copy never reads (an index, which
 // it makes anew) does not stop it.
