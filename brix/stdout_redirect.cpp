@@ -28,9 +28,11 @@ int stdout_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 // newline of a trace line), is dropped; any other goes out with one newline.
 PyObject* stdout_write(PyObject* self, PyObject* buf) {
   return fw::guard([&] {
+    if (fw::compat::empty_or_newline_first(buf)) return OwnedRef::none().release();  // told without converting it
     std::string text = fw::utf8(buf);
     if (!text.empty() && text[0] != '\n') {
-      fw::debug_output(text + "\n");
+      text += '\n';
+      fw::debug_output(text);
       if (equals(fw::attr(self, "tid"), 0)) {
         OwnedRef console = fw::attr(self, "__console__");
         if (!console.is_none()) {

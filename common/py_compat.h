@@ -191,6 +191,22 @@ inline bool exact_text_utf8(PyObject* o, const char** utf8, Py_ssize_t* size) {
 #endif
 }
 
+// True for a text (str, or unicode on 2.7) that is empty or begins with a newline;
+// false for anything else, a text or not.
+inline bool empty_or_newline_first(PyObject* o) {
+  if (PyUnicode_Check(o)) {
+#if FW_PY3
+    return PyUnicode_GET_LENGTH(o) == 0 || PyUnicode_READ_CHAR(o, 0) == '\n';
+#else
+    return PyUnicode_GET_SIZE(o) == 0 || PyUnicode_AS_UNICODE(o)[0] == '\n';
+#endif
+  }
+#if !FW_PY3
+  if (PyString_Check(o)) return PyString_GET_SIZE(o) == 0 || PyString_AS_STRING(o)[0] == '\n';
+#endif
+  return false;
+}
+
 // The native text object (str) of a %-formatted UTF-8 text: on 2.7 a byte string,
 // as a byte-string format gives. New reference or null.
 inline PyObject* text_from_utf8(const char* utf8, Py_ssize_t size) {
