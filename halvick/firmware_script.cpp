@@ -74,10 +74,16 @@ Failure rewrapped(const char* format, const Failure& caught, fw::Where where = f
   return Failure(fw::pyformat_utf8(format, caught.type_text(), caught.text()), where);
 }
 
-// The path must name an existing regular file, else `format` % path is raised.
+// The path must name an existing regular file, else `format` % path is raised. The
+// file system is asked with the interpreter lock released (a network share may be
+// slow to answer).
 void require_file(BorrowedRef path, const char* format) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(fw::utf8(path), ec)) throw Failure(fw::pyformat_utf8(format, path));
+  std::string name = fw::utf8(path);
+  bool regular = fw::without_gil([&] {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(name, ec);
+  });
+  if (!regular) throw Failure(fw::pyformat_utf8(format, path));
 }
 
 // The package handle as memory the script library may use: it must have the
