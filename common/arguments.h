@@ -20,6 +20,16 @@ template <size_t N>
 std::array<PyObject*, N> arguments(PyObject* args, PyObject* kwargs, const char* function,
                                    const char* const (&names)[N], size_t required = N) {
   std::array<PyObject*, N> out{};
+  // The usual call passes values by position only and the right count of them:
+  // taken as they are (the parser below would take the same), without building
+  // its format text.
+  if (args && PyTuple_Check(args) && (!kwargs || (PyDict_Check(kwargs) && PyDict_Size(kwargs) == 0))) {
+    Py_ssize_t given = PyTuple_GET_SIZE(args);
+    if (given >= static_cast<Py_ssize_t>(required) && given <= static_cast<Py_ssize_t>(N)) {
+      for (Py_ssize_t i = 0; i < given; ++i) out[static_cast<size_t>(i)] = PyTuple_GET_ITEM(args, i);
+      return out;
+    }
+  }
   std::string format(required, 'O');
   if (required < N) format += '|' + std::string(N - required, 'O');
   if (function) format += std::string(":") + function;
