@@ -98,17 +98,20 @@ OwnedRef new_mapped_block(size_t size, Where where) {
   BorrowedRef type = mapped_block_type(where);
   OwnedRef obj = check(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type.get()), 0), where);
   size_t bytes = size ? size : 1;
+  void* data = without_gil([&]() -> void* {  // asking the kernel for memory may wait
 #ifdef _WIN32
-  void* data = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 #else
-  void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (data == MAP_FAILED) data = nullptr;
+    void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
 #ifdef MADV_HUGEPAGE
-  // Large pages where the system offers them on request: a buffer that fills with
-  // megabytes takes a handful of page faults instead of thousands.
-  if (data && bytes >= (size_t{4} << 20)) madvise(data, bytes, MADV_HUGEPAGE);
+    // Large pages where the system offers them on request: a buffer that fills with
+    // megabytes takes a handful of page faults instead of thousands.
+    if (bytes >= (size_t{4} << 20)) madvise(m, bytes, MADV_HUGEPAGE);
 #endif
+    return m;
 #endif
+  });
   if (!data) {
     PyErr_NoMemory();
     throw Failure::fetch(where);
@@ -122,9 +125,23 @@ OwnedRef new_mapped_block(size_t size, Where where) {
 }  // namespace
 
 OwnedRef new_mapped_byte_array(size_t size, Where where) {
-  OwnedRef ctypes = import_module("ctypes", where);
-  OwnedRef array_type =
-      check(PyNumber_Multiply(attr(ctypes, "c_ubyte", where).get(), to_py(static_cast<long long>(size)).get()), where);
+  // c_ubyte * size, made at the first call for the size of the last one: the
+  // transfer buffers all have one size.
+  static ImmortalRef* kept_type = nullptr;
+  static size_t kept_size = 0;
+  OwnedRef array_type;
+  if (kept_type && kept_size == size) {
+    array_type = OwnedRef::share(kept_type->borrow());
+  } else {
+    OwnedRef ctypes = import_module("ctypes", where);
+    array_type =
+        check(PyNumber_Multiply(attr(ctypes, "c_ubyte", where).get(), to_py(static_cast<long long>(size)).get()), where);
+    if (!kept_type) {
+      kept_type = new ImmortalRef();  // kept for the process's life, as ctypes keeps the type
+      kept_type->keep_first(array_type);
+      kept_size = size;
+    }
+  }
   return method(array_type, "from_buffer", where)(new_mapped_block(size, where));
 }
 
