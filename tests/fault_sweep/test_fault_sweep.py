@@ -11,6 +11,7 @@ process succeeds. Runs on Python 2.7 and 3.
 import os
 import sys
 import threading
+import time
 import unittest
 import zlib
 
@@ -55,6 +56,20 @@ def without(library, function):
 
 def descriptors():
     return len(os.listdir("/proc/self/fd"))
+
+
+def threads_running():
+    return len(os.listdir("/proc/self/task"))
+
+
+def descriptors_once_only(threads):
+    """The descriptor count once no more than `threads` threads run: what a worker
+    thread keeps open natively (the package it reads) goes when the thread itself
+    ends, which is a moment after join() has returned."""
+    deadline = time.time() + 60
+    while threads_running() > threads and time.time() < deadline:
+        time.sleep(0.01)
+    return descriptors()
 
 
 class Expect(object):
@@ -179,7 +194,7 @@ class DeviceSweep(unittest.TestCase):
             for name in sorted(set(calls)):
                 cases.append((app_type, usb_disk, "missing", name))
 
-        before = descriptors()
+        before, running = descriptors(), threads_running()
         problems = []
         lock = threading.Lock()
         pending = list(reversed(cases))
@@ -216,7 +231,7 @@ class DeviceSweep(unittest.TestCase):
         for t in threads:
             t.join()
         self.assertEqual(problems, [])
-        self.assertEqual(descriptors(), before)
+        self.assertEqual(descriptors_once_only(running), before)
 
     def test_the_messages_of_a_failed_run_fail_and_go_missing(self):
         # Messages go out only when something fails: a stage (the run goes on to
