@@ -44,12 +44,36 @@ OwnedRef add_record_type(BorrowedRef module, const char* name, std::initializer_
   return type;
 }
 
-OwnedRef new_byte_array(size_t size, Where where) {
+namespace {
+
+// c_ubyte * size, made once for each of the few sizes the modules use (a handle,
+// a transfer buffer) and kept, as ctypes keeps the type anyway.
+OwnedRef byte_array_type(size_t size, Where where) {
+  struct Kept {
+    size_t size;
+    ImmortalRef type;
+  };
+  static Kept kept[8];
+  for (Kept& k : kept)
+    if (k.type && k.size == size) return OwnedRef::share(k.type.borrow());
   OwnedRef ctypes = import_module("ctypes", where);
   OwnedRef ubyte = attr(ctypes, "c_ubyte", where);
   OwnedRef n = to_py(static_cast<long long>(size));
   OwnedRef array_type = check(PyNumber_Multiply(ubyte.get(), n.get()), where);
-  return callable(array_type, where)();
+  for (Kept& k : kept) {
+    if (!k.type) {
+      k.size = size;
+      k.type.keep_first(array_type);
+      break;
+    }
+  }
+  return array_type;
+}
+
+}  // namespace
+
+OwnedRef new_byte_array(size_t size, Where where) {
+  return callable(byte_array_type(size, where), where)();
 }
 
 namespace {
@@ -125,24 +149,7 @@ OwnedRef new_mapped_block(size_t size, Where where) {
 }  // namespace
 
 OwnedRef new_mapped_byte_array(size_t size, Where where) {
-  // c_ubyte * size, made at the first call for the size of the last one: the
-  // transfer buffers all have one size.
-  static ImmortalRef* kept_type = nullptr;
-  static size_t kept_size = 0;
-  OwnedRef array_type;
-  if (kept_type && kept_size == size) {
-    array_type = OwnedRef::share(kept_type->borrow());
-  } else {
-    OwnedRef ctypes = import_module("ctypes", where);
-    array_type =
-        check(PyNumber_Multiply(attr(ctypes, "c_ubyte", where).get(), to_py(static_cast<long long>(size)).get()), where);
-    if (!kept_type) {
-      kept_type = new ImmortalRef();  // kept for the process's life, as ctypes keeps the type
-      kept_type->keep_first(array_type);
-      kept_size = size;
-    }
-  }
-  return method(array_type, "from_buffer", where)(new_mapped_block(size, where));
+  return method(byte_array_type(size, where), "from_buffer", where)(new_mapped_block(size, where));
 }
 
 }  // namespace fw
