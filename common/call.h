@@ -4,6 +4,7 @@
 
 #include "convert.h"
 
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -20,19 +21,17 @@ inline PyObject* name_object(const char* name) {
     std::string text;
     ImmortalRef object;
   };
-  // The names found lately, by the address alone: an address gets here only once
-  // the table below has checked its text, and the modules (with their literals)
-  // stay loaded, so it keeps that text.
+  // The names found lately, by address (without hashing), still checked by text.
   struct Recent {
     const char* name;
-    PyObject* object;
+    const Name* kept;
   };
   static Recent recent[64];
   Recent& r = recent[(reinterpret_cast<uintptr_t>(name) >> 3) % 64];
-  if (r.name == name) return r.object;
+  if (r.name == name && std::strcmp(r.kept->text.c_str(), name) == 0) return r.kept->object.get();
   static auto* names = new std::unordered_map<const char*, Name>();  // kept for the process's life
   auto at = names->find(name);
-  if (at != names->end() && at->second.text == name) r = Recent{name, at->second.object.get()};
+  if (at != names->end() && at->second.text == name) r = Recent{name, &at->second};
   if (at != names->end()) return at->second.text == name ? at->second.object.get() : nullptr;
   if (names->size() >= 512) return nullptr;
   OwnedRef made = OwnedRef::steal(compat::interned_name(name));
