@@ -31,8 +31,11 @@ inline PyObject* name_object(const char* name) {
   if (r.name == name && std::strcmp(r.kept->text.c_str(), name) == 0) return r.kept->object.get();
   static auto* names = new std::unordered_map<const char*, Name>();  // kept for the process's life
   auto at = names->find(name);
-  if (at != names->end() && at->second.text == name) r = Recent{name, &at->second};
-  if (at != names->end()) return at->second.text == name ? at->second.object.get() : nullptr;
+  if (at != names->end()) {
+    if (at->second.text != name) return nullptr;
+    r = Recent{name, &at->second};
+    return at->second.object.get();
+  }
   if (names->size() >= 512) return nullptr;
   OwnedRef made = OwnedRef::steal(compat::interned_name(name));
   if (!made) {

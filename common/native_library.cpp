@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #ifdef _WIN32
@@ -48,14 +49,14 @@ void* resolve_by_text(uintptr_t handle, const char* name, Where where) {
   return fn;
 }
 
-// The functions this thread resolved lately, by library handle and the address of
-// the name's text (the callers' string literals): a run calls the same few again
-// and again, and this finds them without a lock, a string or a tree. A name at
-// another address goes the long way, and is found by its text there.
+// The functions this thread resolved lately, by library handle and name (found by
+// the address of the callers' text, then checked by the text): a run calls the
+// same few again and again, and this finds them without a lock or a tree.
 struct Resolved {
-  uintptr_t handle;
-  const char* name;
-  void* fn;
+  uintptr_t handle = 0;
+  const char* name = nullptr;
+  std::string text;
+  void* fn = nullptr;
 };
 constexpr size_t kResolvedKept = 32;
 thread_local Resolved t_resolved[kResolvedKept];
@@ -80,9 +81,9 @@ void* resolve_function(BorrowedRef lib, const char* name, Where where) {
   if (!is_loaded(lib)) throw Failure(Kind::AttributeError, std::string("library not loaded, no function ") + name, where);
   uintptr_t handle = handle_of(lib, where);
   for (const Resolved& r : t_resolved)
-    if (r.name == name && r.handle == handle && r.fn) return r.fn;
+    if (r.name == name && r.handle == handle && r.fn && r.text == name) return r.fn;
   void* fn = resolve_by_text(handle, name, where);
-  t_resolved[t_resolved_next++ % kResolvedKept] = Resolved{handle, name, fn};
+  t_resolved[t_resolved_next++ % kResolvedKept] = Resolved{handle, name, name, fn};
   return fn;
 }
 

@@ -75,10 +75,10 @@ struct ConnectionObject {
   // names a table (the copy's schema does not change after it is made).
   std::vector<std::string>* tables;
   // Statements of finished queries, reset, for the next query of the same text
-  // (see StatementCache).
+  // (take_statement, keep_statement).
   std::vector<std::pair<std::string, sqlite3_stmt*>>* statements;
   // The rows of recent read-only queries, by statement text, bound values and
-  // limit (see ResultCache); dropped at every statement that writes.
+  // limit (kept_result, keep_result); dropped at every statement that writes.
   std::vector<std::pair<std::string, fw::OwnedRef>>* results;
   unsigned long writes;  // statements that wrote (or failed), for a query that ran meanwhile
   // Queries running on `db` with the interpreter lock released.
@@ -336,7 +336,7 @@ std::string table_for(fw::BorrowedRef connection, fw::BorrowedRef keyword, fw::W
       });
     }
     if (failed.code != 0) throw_database_error(failed, where);
-    if (c->db != db) throw_typed(g_errors.programming.get(), "Cannot operate on a closed database.", where);
+    database_of(connection, where);  // not closed meanwhile
     c->tables = names.release();
   }
   for (const std::string& name : *c->tables)
@@ -433,7 +433,6 @@ struct Outcome {
   std::vector<Cell> cells;
   bool read_only = false;  // the statement changes nothing
 };
-
 
 }  // namespace
 
