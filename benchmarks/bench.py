@@ -28,6 +28,12 @@ Cases:
               time one run (the 1-device round) holds the interpreter lock, its
               wall time less the time the engine spent in native calls with the
               lock released (each module counts that time for its thread).
+              Then what the interpreter and the machine allow: one more run keeps
+              the timeline of its stretches without the lock, and N threads at
+              once replay it, giving the lock up and taking it back as often and
+              when the run does: with no work in between ("hand-offs alone"), and
+              holding the lock as long as the run did ("lock held as long"),
+              each against one thread's replay.
   card        a card run on a 32 GiB sparse image file against dd writing the same
               bytes (the range the maker hands to the disk library) with fsync; the
               image's allocated bytes against what the card holds.
@@ -280,6 +286,62 @@ def devices_round(sim, package, count, base):
     return wall, peak.grown, locks
 
 
+def lock_structure(sim, tid):
+    """One device run at 40 MB/s with its stretches without the interpreter lock
+    kept: [(held, free)], the seconds it held the lock before each stretch and the
+    stretch's own, the last with no stretch after it."""
+    sim.attach(tid, flash="c000", rate=RATE)
+    kept = {}
+
+    def worker():
+        for m in ENGINE_MODULES:
+            m._lock_timeline(True)
+        start = time.monotonic_ns()
+        kept["result"] = Production.Production(enginetest.SCRIPT_LIBRARY, enginetest.HOST_LIBRARY, tid, 1, "")
+        kept["end"] = time.monotonic_ns()
+        kept["start"] = start
+        kept["stretches"] = sorted(s for m in ENGINE_MODULES for s in m._lock_timeline(False))
+
+    thread = threading.Thread(target=worker)
+    time.sleep(IDLE)
+    thread.start()
+    thread.join()
+    sim.detach(tid)
+    if kept["result"] != 0:
+        raise SystemExit("bench: production run answered %r" % kept["result"])
+    segments, last = [], kept["start"]
+    for begin, end in kept["stretches"]:
+        segments.append(((begin - last) * 1e-9, (end - begin) * 1e-9))
+        last = end
+    segments.append(((kept["end"] - last) * 1e-9, 0.0))
+    return segments
+
+
+def replay_round(segments, count, held=False):
+    """`count` threads at once, each giving up and taking back the interpreter lock
+    as often and when a run does, without its work: a stretch of 0.2 ms or more
+    sleeps as long, a shorter one gives the lock up and takes it back at once. The
+    wall time, started and joined as the devices rounds are."""
+    clock = time.perf_counter
+
+    def worker():
+        for hold, free in segments:
+            if held:
+                end = clock() + hold
+                while clock() < end:
+                    pass
+            time.sleep(free if free >= 0.0002 else 0)
+
+    threads = [threading.Thread(target=worker) for _ in range(count)]
+    time.sleep(IDLE)
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return time.perf_counter() - start
+
+
 def case_devices(work, repeats, counts):
     package = payload_package(os.path.join(work, "devices.fw"), PAYLOAD)
     sim = hostsim.HostSim()
@@ -307,6 +369,23 @@ def case_devices(work, repeats, counts):
             row["memory_target"] = n * 11 * MiB
         rows.append(row)
     rows.append(dict(case="devices: lock held by one run, 40 MB/s", time=median(locks[1]), limit=0.0005))
+    # What the interpreter and the machine allow: the same hand-offs of the lock
+    # with no work in between.
+    segments = lock_structure(sim, base)
+    replays = {}
+    for _ in range(repeats):
+        for n in counts:
+            replays.setdefault(n, []).append(replay_round(segments, n))
+            replays.setdefault(-n, []).append(replay_round(segments, n, True))
+    alone = median(replays[1])
+    for n in counts:
+        if n > 1:
+            rows.append(dict(case="devices: %d at once, the %d lock hand-offs alone" % (n, len(segments) - 1),
+                             time=median(replays[n]), reference="1 device, same", ref_time=alone,
+                             ratio=median(replays[n]) / alone))
+            rows.append(dict(case="devices: %d at once, hand-offs, lock held as long" % n,
+                             time=median(replays[-n]), reference="1 device, same", ref_time=median(replays[-1]),
+                             ratio=median(replays[-n]) / median(replays[-1])))
     return rows
 
 
@@ -412,23 +491,27 @@ def judge(row):
     return ok
 
 
+def verdict(row):
+    return "" if row["met"] is None else "yes" if row["met"] else "NO"
+
+
 def table(rows):
     head = ("case", "time", "reference", "ref time", "ratio", "target", "peak memory", "met")
     lines = []
     for r in rows:
         if "size" in r:
             cells = (r["case"], mib(r["size"]), "card holds", mib(r["held"]), "", "<= held + 1 MiB", "",
-                     "yes" if r["met"] else "NO")
+                     verdict(r))
         elif "limit" in r:
             cells = (r["case"], seconds(r["time"]), "", "", "", "<= %s" % seconds(r["limit"]), "",
-                     "yes" if r["met"] else "NO")
+                     verdict(r))
         else:
             target = "<= %.2fx" % r["target"] if "target" in r else ""
             memory = mib(r["memory"]) if "memory" in r else ""
             if "memory_target" in r:
                 memory += " (<= %s)" % mib(r["memory_target"])
             cells = (r["case"], seconds(r["time"]), r["reference"], seconds(r["ref_time"]), "%.2fx" % r["ratio"],
-                     target, memory, "yes" if r["met"] else "NO")
+                     target, memory, verdict(r))
         lines.append(cells)
     widths = [max(len(str(c[i])) for c in lines + [head]) for i in range(len(head))]
     fmt = "  ".join("%%-%ds" % w for w in widths)
@@ -477,7 +560,10 @@ def main():
     finally:
         sys.stdout = out
         shutil.rmtree(work, ignore_errors=True)
-    met = [judge(r) for r in rows]
+    judged = [r for r in rows if any(k in r for k in ("target", "memory_target", "limit", "limit_size"))]
+    met = [judge(r) for r in judged]
+    for r in rows:
+        r.setdefault("met", None)  # a row without a target only informs
     if args.json == "-":
         json.dump(rows, out, indent=1)
         out.write("\n")
@@ -487,7 +573,8 @@ def main():
             with open(args.json, "w") as f:
                 json.dump(rows, f, indent=1)
     summary = out if args.json != "-" else sys.stderr  # standard output holds only the JSON then
-    summary.write("%s\n" % ("every target met" if all(met) else "%d of %d targets missed" % (met.count(False), len(met))))
+    summary.write("%s\n" % ("every target met" if all(met) else "%d of %d rows with a target missed it"
+                                                  % (met.count(False), len(met))))
     return 0 if all(met) else 1
 
 

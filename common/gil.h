@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace fw {
 
@@ -12,14 +14,23 @@ namespace fw {
 // module), so that `make bench` can tell how long a run holds the lock.
 inline thread_local int64_t lock_free_nanoseconds = 0;
 
+// While `make bench` keeps a timeline of this thread: the start and end of each
+// stretch that ReleaseGil (in this module) ran without the lock, in nanoseconds of
+// the steady clock, one after the other.
+inline thread_local std::unique_ptr<std::vector<int64_t>> lock_timeline;
+
 // Releases the interpreter lock for its lifetime. No Python object may be touched
 // while it is held; pointers into buffers that the caller keeps alive stay valid.
 class ReleaseGil {
  public:
   ReleaseGil() : state_(PyEval_SaveThread()), start_(std::chrono::steady_clock::now()) {}
   ~ReleaseGil() {
-    lock_free_nanoseconds +=
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count();
+    const auto end = std::chrono::steady_clock::now();
+    lock_free_nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(end - start_).count();
+    if (lock_timeline) {
+      lock_timeline->push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count());
+      lock_timeline->push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count());
+    }
     PyEval_RestoreThread(state_);
   }
   ReleaseGil(const ReleaseGil&) = delete;

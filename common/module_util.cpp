@@ -44,11 +44,38 @@ PyMethodDef lock_clock_method = {"_lock_free_seconds", lock_free_seconds, METH_N
                                  "_lock_free_seconds(): seconds this thread spent in the module's native calls "
                                  "with the interpreter lock released."};
 
+// _lock_timeline(keep): True starts a new timeline of the calling thread; False
+// ends it and answers its stretches without the lock as (start, end) pairs.
+PyObject* lock_timeline_of(PyObject*, PyObject* keep) {
+  return guard([&] {
+    int on = PyObject_IsTrue(keep);
+    if (on < 0) throw Failure::fetch(Where::here());
+    if (on) {
+      lock_timeline = std::make_unique<std::vector<int64_t>>();
+      return OwnedRef::none().release();
+    }
+    std::unique_ptr<std::vector<int64_t>> kept = std::move(lock_timeline);
+    OwnedRef stretches = check(PyList_New(0));
+    if (kept)
+      for (size_t i = 0; i + 1 < kept->size(); i += 2)
+        check_status(PyList_Append(stretches.get(), tuple_of(static_cast<long long>((*kept)[i]), static_cast<long long>((*kept)[i + 1])).get()));
+    return stretches.release();
+  });
+}
+
+PyMethodDef lock_timeline_method = {
+    "_lock_timeline", lock_timeline_of, METH_O,
+    "_lock_timeline(keep): with True, starts keeping the calling thread's stretches without the interpreter lock "
+    "in this module; with False, stops and answers them as (start, end) pairs, in nanoseconds of the steady clock "
+    "(on Linux the clock of time.monotonic_ns())."};
+
 }  // namespace
 
 void add_lock_clock(BorrowedRef module) {
-  OwnedRef fn = check(PyCFunction_NewEx(&lock_clock_method, nullptr, module.get()));
-  check_status(PyModule_AddObject(module.get(), lock_clock_method.ml_name, fn.release()));
+  for (PyMethodDef* def : {&lock_clock_method, &lock_timeline_method}) {
+    OwnedRef fn = check(PyCFunction_NewEx(def, nullptr, module.get()));
+    check_status(PyModule_AddObject(module.get(), def->ml_name, fn.release()));
+  }
 }
 
 }  // namespace fw

@@ -27,7 +27,8 @@ void add_int(BorrowedRef module, const char* name, long long value);
 void add_failure_table(BorrowedRef module, std::span<const CodeText* const> table);
 
 // Adds _lock_free_seconds(): the time the calling thread has spent in this module's
-// native calls with the interpreter lock released (what `make bench` reads).
+// native calls with the interpreter lock released, and _lock_timeline(keep): when
+// those stretches began and ended (what `make bench` reads).
 void add_lock_clock(BorrowedRef module);
 
 }  // namespace fw
