@@ -49,10 +49,9 @@ void* resolve_by_text(uintptr_t handle, const char* name, Where where) {
   return fn;
 }
 
-// The functions resolved lately, by library handle and name (found by the address
-// of the callers' text, then checked by the text): every run calls the same few
-// again and again, each run on a thread of its own, and this finds them without a
-// lock or a tree. Only used with the interpreter lock held, which guards it.
+// The functions this thread resolved lately, by library handle and name (found by
+// the address of the callers' text, then checked by the text): a run calls the
+// same few again and again, and this finds them without a lock or a tree.
 struct Resolved {
   uintptr_t handle = 0;
   const char* name = nullptr;
@@ -60,8 +59,8 @@ struct Resolved {
   void* fn = nullptr;
 };
 constexpr size_t kResolvedKept = 32;
-Resolved g_resolved[kResolvedKept];
-size_t g_resolved_next = 0;
+thread_local Resolved t_resolved[kResolvedKept];
+thread_local size_t t_resolved_next = 0;
 
 }  // namespace
 
@@ -81,10 +80,10 @@ OwnedRef load_library(const std::string& path, Where where) {
 void* resolve_function(BorrowedRef lib, const char* name, Where where) {
   if (!is_loaded(lib)) throw Failure(Kind::AttributeError, std::string("library not loaded, no function ") + name, where);
   uintptr_t handle = handle_of(lib, where);
-  for (const Resolved& r : g_resolved)
+  for (const Resolved& r : t_resolved)
     if (r.name == name && r.handle == handle && r.fn && r.text == name) return r.fn;
   void* fn = resolve_by_text(handle, name, where);
-  g_resolved[g_resolved_next++ % kResolvedKept] = Resolved{handle, name, name, fn};
+  t_resolved[t_resolved_next++ % kResolvedKept] = Resolved{handle, name, name, fn};
   return fn;
 }
 
