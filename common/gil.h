@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace fw {
@@ -16,8 +15,9 @@ inline thread_local int64_t lock_free_nanoseconds = 0;
 
 // While `make bench` keeps a timeline of this thread: the start and end of each
 // stretch that ReleaseGil (in this module) ran without the lock, in nanoseconds of
-// the steady clock, one after the other.
-inline thread_local std::unique_ptr<std::vector<int64_t>> lock_timeline;
+// the steady clock, one after the other. A plain pointer, owned by the module's
+// _lock_timeline(), so that this thread-local needs no destructor at thread exit.
+inline thread_local std::vector<int64_t>* lock_timeline = nullptr;
 
 // Releases the interpreter lock for its lifetime. No Python object may be touched
 // while it is held; pointers into buffers that the caller keeps alive stay valid.

@@ -2,6 +2,8 @@
 
 #include "gil.h"
 
+#include <memory>
+
 namespace fw {
 
 void import_public_names(BorrowedRef target, const char* source) {
@@ -50,11 +52,12 @@ PyObject* lock_timeline_of(PyObject*, PyObject* keep) {
   return guard([&] {
     int on = PyObject_IsTrue(keep);
     if (on < 0) throw Failure::fetch(Where::here());
+    std::unique_ptr<std::vector<int64_t>> kept(lock_timeline);
+    lock_timeline = nullptr;
     if (on) {
-      lock_timeline = std::make_unique<std::vector<int64_t>>();
+      lock_timeline = new std::vector<int64_t>();
       return OwnedRef::none().release();
     }
-    std::unique_ptr<std::vector<int64_t>> kept = std::move(lock_timeline);
     OwnedRef stretches = check(PyList_New(0));
     if (kept)
       for (size_t i = 0; i + 1 < kept->size(); i += 2)
