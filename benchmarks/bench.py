@@ -257,6 +257,17 @@ def case_open(work, repeats):
                  target=5.0, memory=peak.grown)]
 
 
+def at_once(threads):
+    """Starts the threads one after the other, as a host starts a worker for each
+    device, and answers the seconds until the last has ended."""
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return time.perf_counter() - start
+
+
 def devices_round(sim, package, count, base):
     tids = [base + i for i in range(count)]
     for tid in tids:
@@ -272,12 +283,7 @@ def devices_round(sim, package, count, base):
     threads = [threading.Thread(target=worker, args=(tid,)) for tid in tids]
     time.sleep(IDLE)
     with Peak() as peak:
-        start = time.perf_counter()
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        wall = time.perf_counter() - start
+        wall = at_once(threads)
     failed = [tid for tid in tids if results.get(tid) != 0]
     for tid in tids:
         sim.detach(tid)
@@ -296,10 +302,9 @@ def lock_structure(sim, tid):
     def worker():
         for m in ENGINE_MODULES:
             m._lock_timeline(True)
-        start = time.monotonic_ns()
+        kept["start"] = time.monotonic_ns()
         kept["result"] = Production.Production(enginetest.SCRIPT_LIBRARY, enginetest.HOST_LIBRARY, tid, 1, "")
         kept["end"] = time.monotonic_ns()
-        kept["start"] = start
         kept["stretches"] = sorted(s for m in ENGINE_MODULES for s in m._lock_timeline(False))
 
     thread = threading.Thread(target=worker)
@@ -334,12 +339,7 @@ def replay_round(segments, count, held=False):
 
     threads = [threading.Thread(target=worker) for _ in range(count)]
     time.sleep(IDLE)
-    start = time.perf_counter()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return time.perf_counter() - start
+    return at_once(threads)
 
 
 def case_devices(work, repeats, counts):
@@ -372,20 +372,17 @@ def case_devices(work, repeats, counts):
     # What the interpreter and the machine allow: the same hand-offs of the lock
     # with no work in between.
     segments = lock_structure(sim, base)
-    replays = {}
+    bare, held = {}, {}
     for _ in range(repeats):
         for n in counts:
-            replays.setdefault(n, []).append(replay_round(segments, n))
-            replays.setdefault(-n, []).append(replay_round(segments, n, True))
-    alone = median(replays[1])
-    for n in counts:
-        if n > 1:
-            rows.append(dict(case="devices: %d at once, the %d lock hand-offs alone" % (n, len(segments) - 1),
-                             time=median(replays[n]), reference="1 device, same", ref_time=alone,
-                             ratio=median(replays[n]) / alone))
-            rows.append(dict(case="devices: %d at once, hand-offs, lock held as long" % n,
-                             time=median(replays[-n]), reference="1 device, same", ref_time=median(replays[-1]),
-                             ratio=median(replays[-n]) / median(replays[-1])))
+            bare.setdefault(n, []).append(replay_round(segments, n))
+            held.setdefault(n, []).append(replay_round(segments, n, held=True))
+    for n in counts[1:]:
+        for walls, case in ((bare, "the %d lock hand-offs alone" % (len(segments) - 1)),
+                            (held, "hand-offs, lock held as long")):
+            rows.append(dict(case="devices: %d at once, %s" % (n, case), time=median(walls[n]),
+                             reference="1 device, same", ref_time=median(walls[1]),
+                             ratio=median(walls[n]) / median(walls[1])))
     return rows
 
 
@@ -478,6 +475,10 @@ def mib(n):
 
 
 def judge(row):
+    """Sets and answers row["met"]: None for a row without a target, which only informs."""
+    if not any(k in row for k in ("target", "memory_target", "limit", "limit_size")):
+        row["met"] = None
+        return None
     ok = True
     if "target" in row:
         ok = ok and row["ratio"] <= row["target"]
@@ -560,10 +561,7 @@ def main():
     finally:
         sys.stdout = out
         shutil.rmtree(work, ignore_errors=True)
-    judged = [r for r in rows if any(k in r for k in ("target", "memory_target", "limit", "limit_size"))]
-    met = [judge(r) for r in judged]
-    for r in rows:
-        r.setdefault("met", None)  # a row without a target only informs
+    met = [m for m in (judge(r) for r in rows) if m is not None]
     if args.json == "-":
         json.dump(rows, out, indent=1)
         out.write("\n")

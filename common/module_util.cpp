@@ -59,9 +59,12 @@ PyObject* lock_timeline_of(PyObject*, PyObject* keep) {
       return OwnedRef::none().release();
     }
     OwnedRef stretches = check(PyList_New(0));
-    if (kept)
-      for (size_t i = 0; i + 1 < kept->size(); i += 2)
-        check_status(PyList_Append(stretches.get(), tuple_of(static_cast<long long>((*kept)[i]), static_cast<long long>((*kept)[i + 1])).get()));
+    if (kept) {
+      for (size_t i = 0; i + 1 < kept->size(); i += 2) {
+        OwnedRef stretch = tuple_of(static_cast<long long>((*kept)[i]), static_cast<long long>((*kept)[i + 1]));
+        check_status(PyList_Append(stretches.get(), stretch.get()));
+      }
+    }
     return stretches.release();
   });
 }

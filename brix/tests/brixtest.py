@@ -22,17 +22,7 @@ def text_of(name):
     return FAILURES[name][1]
 
 
-class Console(object):
-    """A standard output that keeps what is written to it."""
-
-    def __init__(self):
-        self.parts = []
-
-    def write(self, text):
-        self.parts.append(text)
-
-    def text(self):
-        return "".join(self.parts)
+Console = enginetest.Written  # a standard output that keeps what is written to it
 
 
 class OperationTest(unittest.TestCase):
