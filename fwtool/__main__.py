@@ -135,8 +135,12 @@ REPORT_EPILOG = """\
 --since and --until take a time back from now (30m, 8h, 2d, 1w) or a UTC date and
 time (2026-12-23, 2026-12-23T06:00). --package matches the package's path, file
 name or the start of its SHA-256 (8 hex digits or more). A run whose row was
-started and never completed (Ctrl-C, a kill, a power cut) counts as interrupted.
-First-pass yield is the share of finished runs that succeeded.
+started and never completed counts as interrupted once its process is gone (on
+this host) or its station has given no sign of life for 30 s; until then it is
+running. Yield counts units by serial: first-pass yield is the share of units
+whose first run passed, final yield of those whose last run passed; runs stopped
+by the operator are shown apart from failures; runs without a serial count as
+runs only. Devices per hour: good devices per hour of production time.
 --csv prints one row per run; --json the figures and every run; --html FILE writes
 one self-contained page (charts as inline SVG, nothing fetched from anywhere).
 """
@@ -223,11 +227,14 @@ def parser():
 
     s = sub.add_parser("report", parents=[common], help="what the station record says about a shift",
                        epilog=REPORT_EPILOG + "\n" + EXIT_CODES, formatter_class=argparse.RawDescriptionHelpFormatter)
-    s.add_argument("--record", metavar="PATH", help="the station record to read (default as for produce)")
+    s.add_argument("--record", metavar="PATH", action="append",
+                   help="a station record to read, or a folder of them (*.db); repeat it to read several at "
+                        "once, a run found in more than one counted once (default as for produce)")
+    s.add_argument("--unit", metavar="SERIAL", help="one unit's runs and history, by its serial number")
     s.add_argument("--since", metavar="WHEN", help="runs started at or after WHEN (e.g. 8h)")
     s.add_argument("--until", metavar="WHEN", help="runs started before WHEN")
     s.add_argument("--package", metavar="PACKAGE", help="runs of this package (path, file name or SHA-256 start)")
-    s.add_argument("--station", metavar="HOST", help="runs of this station (host name)")
+    s.add_argument("--station", metavar="NAME", help="runs of this station (its --station name, else its host name)")
     s.add_argument("--json", action="store_true", help="print the figures and the runs as JSON")
     s.add_argument("--csv", action="store_true", help="print one CSV row per run")
     s.add_argument("--html", metavar="FILE", help="also write the report as one self-contained HTML page")
