@@ -76,8 +76,11 @@ def cmd_demo(args, con, trace):
 
 PRODUCE_EPILOG = """\
 Devices are simulated by our host library; each one runs Production on a worker
-thread of its own. --json FILE writes a list with one record per device:
-  {"device": 1, "tid": 256, "tid_hex": "100", "flash": "c000", "flash_type": 49152,
+thread of its own. Each device sits in a port (--ports, default 1..N), locked for
+this process while it runs: a second fwtool on a port exits 2, naming the process
+that holds it. --json FILE writes a list with one record per device:
+  {"device": 1, "port": "1", "serial": "SN0001", "uuid": "...", "station": "bench-3",
+   "tid": 256, "tid_hex": "100", "flash": "c000", "flash_type": 49152,
    "chip_id": null, "usb_disk": false, "upgrade": false, "app_type": 1,
    "result": 0, "ok": true, "error": "", "failed_step": null, "failed_code": null,
    "failed_code_name": null, "stopped": false, "messages": ["..."], "exit_code": 0,
@@ -120,6 +123,23 @@ def _recorded():
                    help="the station record to add the runs to (default $XDG_DATA_HOME/fwtool/station.db, "
                         "else ~/.local/share/fwtool/station.db)")
     p.add_argument("--no-record", action="store_true", help="keep no record of these runs")
+    p.add_argument("--station", metavar="NAME",
+                   help="the station's name in the record (default the host name): cloned station PCs are told "
+                        "apart by it")
+    return p
+
+
+def _units():
+    """The options that name the ports and the units on them."""
+    p = argparse.ArgumentParser(add_help=False)
+    p.add_argument("--ports", metavar="A1,A2,...",
+                   help="the fixture's port labels, one per device position, the same in every run "
+                        "(default 1..N)")
+    p.add_argument("--serials", metavar="FILE",
+                   help="the units' serials: a port and a serial per line, in the order the units come")
+    p.add_argument("--scan", action="store_true",
+                   help="read each unit's serial from standard input before it starts, one line each, as a "
+                        "barcode scanner types it (an empty line skips the unit)")
     return p
 
 
@@ -156,10 +176,15 @@ def parser():
     sub = p.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
 
-    s = sub.add_parser("produce", parents=[common, recorded, pinned], help="produce simulated devices from a package",
+    units = _units()
+    s = sub.add_parser("produce", parents=[common, recorded, pinned, units],
+                       help="produce simulated devices from a package",
                        epilog=PRODUCE_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     s.add_argument("package", metavar="PACKAGE")
-    s.add_argument("-n", "--devices", type=int, default=1, metavar="DEVICES", help="how many devices (default 1)")
+    s.add_argument("-n", "--devices", type=int, metavar="DEVICES",
+                   help="how many devices (default: one per --ports label, else 1)")
+    s.add_argument("--serial", action="append", default=[], metavar="PORT:SERIAL",
+                   help="the serial of the unit in PORT; may be repeated")
     s.add_argument("--upgrade", action="store_true", help="upgrade instead of mass production")
     s.add_argument("--udisk", action="store_true", help="devices start in USB-disk mode and are switched first")
     s.add_argument("--flash", default="c000", metavar="c000|nor:ID|other",
