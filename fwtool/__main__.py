@@ -64,6 +64,11 @@ def cmd_card(args, con, trace):
     return card.run(args, con, trace)
 
 
+def cmd_station(args, con, trace):
+    from . import station
+    return station.run(args, con, trace)
+
+
 def cmd_report(args, con, trace):
     from . import report
     return report.run(args, con, REAL_STDOUT)
@@ -151,6 +156,22 @@ def _pinned():
     return p
 
 
+STATION_EPILOG = """\
+Each port waits for a device, takes its unit's serial (--scan: a line of standard
+input, as a barcode scanner types it, an empty line leaving the unit out and a
+serial already passed or running in this shift asked again; --serials FILE: the
+file's next line for that port), programs it, records the run and waits for the
+next. The board shows each port and the shift's counters with the first-pass
+yield so far. The simulated host library plugs a device into each port SECONDS
+after the one before was taken out (--arrive [PORT:]SECONDS[xCOUNT], default 1 s
+without end); --fail PORT:N:STEP makes the port's N-th device fail at STEP.
+Ctrl-C ends the shift once the running devices have finished; a second Ctrl-C
+stops them (exit 130). The shift also ends when every port's devices have come
+or the scanned input ends. Exit status 1 when a unit of the shift is not good
+in the end (its last run failed).
+""" + EXIT_CODES
+
+
 REPORT_EPILOG = """\
 --since and --until take a time back from now (30m, 8h, 2d, 1w) or a UTC date and
 time (2026-12-23, 2026-12-23T06:00). --package matches the package's path, file
@@ -197,6 +218,21 @@ def parser():
     s.add_argument("--out", metavar="DIR", help="write each device's storage into DIR")
     s.add_argument("--json", metavar="FILE", help="write the results as JSON to FILE (- for standard output)")
     s.set_defaults(func=cmd_produce)
+
+    s = sub.add_parser("station", parents=[common, recorded, pinned, units],
+                       help="run a shift: program each device as it is plugged in, until stopped",
+                       epilog=STATION_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    s.add_argument("package", metavar="PACKAGE")
+    s.add_argument("--arrive", action="append", default=[], metavar="[PORT:]SECONDS[xCOUNT]",
+                   help="simulated devices: one plugged in SECONDS after the one before was taken out, COUNT of "
+                        "them (default: without end); may be repeated per port")
+    s.add_argument("--fail", action="append", default=[], metavar="PORT:N:STEP",
+                   help="make the port's N-th device fail at STEP (as produce's --fail); may be repeated")
+    s.add_argument("--upgrade", action="store_true", help="upgrade instead of mass production")
+    s.add_argument("--udisk", action="store_true", help="devices start in USB-disk mode and are switched first")
+    s.add_argument("--flash", default="c000", metavar="c000|nor:ID|other", help="flash of the devices")
+    s.add_argument("--rate", type=float, default=0, metavar="MB/s", help="transfer rate of each device in MB/s")
+    s.set_defaults(func=cmd_station)
 
     s = sub.add_parser("devices", parents=[common], help="list the devices the host library attaches",
                        description="Lists the simulated devices a produce run with these options attaches: "
