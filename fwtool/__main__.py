@@ -36,6 +36,9 @@ def _common():
     p.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
     p.add_argument("--plain", action="store_true",
                    help="plain progress lines, also on a terminal (no live board)")
+    p.add_argument("--config", metavar="FILE",
+                   help="the station file, settings in its [station] section (default "
+                        "$XDG_CONFIG_HOME/fwtool/station.ini when there); the command line wins")
     return p
 
 
@@ -67,6 +70,23 @@ def cmd_card(args, con, trace):
 def cmd_station(args, con, trace):
     from . import station
     return station.run(args, con, trace)
+
+
+def cmd_config(args, con, trace):
+    from . import settings
+    command = args.show_command or "station"
+    p = parser()
+    settings.for_display(p, command)
+    rest = list(args.rest)
+    if args.config:
+        rest = ["--config", args.config] + rest
+    _, sources = settings.resolve(p, [command] + rest)
+    out = console_mod.machine_output()
+    config = args.config or settings.default_path()
+    out.write("# fwtool %s: station file %s%s\n" % (command, config, "" if os.path.isfile(config) else
+                                                     " (not there: defaults)"))
+    settings.show(sources, out)
+    return 0
 
 
 def cmd_report(args, con, trace):
@@ -301,6 +321,14 @@ def parser():
     s.add_argument("--html", metavar="FILE", help="also write the report as one self-contained HTML page")
     s.set_defaults(func=cmd_report)
 
+    s = sub.add_parser("config", parents=[common], help="the settings in force and where each comes from",
+                       description="Prints the settings COMMAND (default station) runs with: from the command "
+                                   "line after it, the station file, or the default.",
+                       epilog=EXIT_CODES, formatter_class=argparse.RawDescriptionHelpFormatter)
+    s.add_argument("show_command", metavar="COMMAND", nargs="?", help="the command (default station)")
+    s.add_argument("rest", metavar="OPTIONS", nargs=argparse.REMAINDER, help="its options, as you would give them")
+    s.set_defaults(func=cmd_config)
+
     s = sub.add_parser("demo", parents=[common, recorded], help="pack the sample, produce devices, make a card",
                        epilog=EXIT_CODES, formatter_class=argparse.RawDescriptionHelpFormatter)
     s.add_argument("--workdir", metavar="DIR",
@@ -310,7 +338,12 @@ def parser():
 
 
 def main(argv=None):
-    args = parser().parse_args(argv)
+    from . import settings
+    try:
+        args, _ = settings.resolve(parser(), argv)
+    except UserError as e:
+        REAL_STDERR.write("fwtool: error: %s\n" % e.line())
+        return e.status
     console_mod.set_machine_output(REAL_STDOUT)
     con = console_mod.Console(REAL_STDERR, quiet=args.quiet, plain=args.plain)
     status = 1

@@ -37,3 +37,12 @@ def which(name):
         if d and os.path.isfile(path) and os.access(path, os.X_OK):
             return path
     return None
+
+
+def config_parser():
+    """An INI file reader without interpolation ('%' is kept as it is)."""
+    if PY3:
+        import configparser
+        return configparser.RawConfigParser()
+    import ConfigParser  # noqa: N813 - Python 2's name
+    return ConfigParser.RawConfigParser()

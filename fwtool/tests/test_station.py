@@ -154,5 +154,43 @@ class Shift(recordtest.FreshRecord, clitest.CliCase):
             self.assertUserError(clitest.run("station", enginetest.SAMPLE_PACKAGE, *args), fragment)
 
 
+class StationFile(recordtest.FreshRecord, clitest.CliCase):
+    def write(self, text):
+        path = os.path.join(self.dir, "station.ini")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_settings_from_the_file_under_the_command_line(self):
+        ini = self.write("[station]\nports = A1,A2\nstation = line-3\narrive = 0.05x1 A2:0.05x2\nscan = no\n"
+                         "record = %s\n" % self.record)
+        r = clitest.run("config", "--config", ini, "station", "--station", "line-4")
+        self.assertOk(r)
+        shown = dict((line.split("=")[0].strip(), line.split("=", 1)[1].strip()) for line in r.out.splitlines()
+                     if "=" in line and not line.startswith("#"))
+        self.assertEqual(shown["station"], "line-4                    (command line)")
+        self.assertEqual(shown["ports"], "A1,A2                     (%s)" % ini)
+        self.assertEqual(shown["arrive"], "0.05x1 A2:0.05x2          (%s)" % ini)
+        self.assertEqual(shown["flash"], "c000                      (default)")
+        r = clitest.run("station", enginetest.SAMPLE_PACKAGE, "--config", ini, "--ports", "A2")
+        self.assertOk(r)
+        self.assertEqual(rows(self.record, "SELECT station, port FROM runs"), [("line-3", "A2")] * 2)
+        # The default file, under the user's configuration folder.
+        env = dict(clitest.environment(), XDG_CONFIG_HOME=self.dir)
+        os.mkdir(os.path.join(self.dir, "fwtool"))
+        os.rename(ini, os.path.join(self.dir, "fwtool", "station.ini"))
+        p = subprocess.Popen([sys.executable, clitest.BIN, "config"], env=env, stdout=subprocess.PIPE)
+        out = p.communicate()[0].decode("utf-8")
+        self.assertIn("ports         = A1,A2", out)
+
+    def test_bad_station_files(self):
+        cases = [("[station]\nport = A1\n", "unknown setting port"), ("[station]\nscan = maybe\n", "not yes or no"),
+                 ("[station]\nrate = fast\n", "is not a value of --rate"), ("ports = A1\n", "cannot read")]
+        for text, fragment in cases:
+            self.assertUserError(clitest.run("config", "--config", self.write(text)), fragment)
+        self.assertUserError(clitest.run("report", "--config", os.path.join(self.dir, "none.ini")),
+                             "there is no station file")
+
+
 if __name__ == "__main__":
     unittest.main()
