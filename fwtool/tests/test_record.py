@@ -474,9 +474,15 @@ class Recording(recordtest.FreshRecord, clitest.CliCase):
         work = os.path.join(self.dir, "demo")
         r = clitest.run("demo", "--workdir", work, "--record", self.record)
         self.assertOk(r)
-        self.assertEqual(rows(self.record, "SELECT kind, device, outcome, failed_step FROM runs ORDER BY kind, device"),
+        self.assertEqual(rows(self.record, "SELECT kind, device, outcome, failed_step FROM runs WHERE serial IS NULL "
+                                           "ORDER BY kind, device"),
                          [("card", 1, "ok", None)] + [("device", n, "ok", None) for n in range(1, 5)]
                          + [("device", 5, "failed", "mbrec")])
+        # The short shift: six runs of five units, one failed at brec and passed on its retest.
+        self.assertEqual(rows(self.record, "SELECT port, serial, outcome, failed_step FROM runs "
+                                           "WHERE serial = 'DEMO-0002' ORDER BY id"),
+                         [("A2", "DEMO-0002", "failed", "brec"), ("A2", "DEMO-0002", "ok", None)])
+        self.assertEqual(rows(self.record, "SELECT count(*) FROM runs WHERE serial IS NOT NULL"), [(6,)])
         page = os.path.join(self.dir, "demo.html")
         r = clitest.run("report", "--record", self.record, "--html", page)
         self.assertOk(r)
@@ -484,7 +490,8 @@ class Recording(recordtest.FreshRecord, clitest.CliCase):
         with io.open(page, encoding="utf-8") as f:
             html = f.read()
         self.assertIn("DOWNLOAD_MBREC_FAILED", html)
-        self.assertIn('id="runs">6<', html)
+        self.assertIn('id="runs">12<', html)
+        self.assertIn('id="yield">80.0 %<', html)
 
 
 if __name__ == "__main__":
