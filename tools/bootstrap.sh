@@ -11,6 +11,7 @@ packages=(
   libgtest-dev                # C++ unit tests
   dosfstools mtools           # independent checks of the cards we make
   chromium chromium-driver    # the report page's test in a real headless browser
+  postgresql python3-psycopg  # the line server in the line tests, and its client
 )
 # `bootstrap.sh fuzz` (make fuzz): clang's libFuzzer and sanitizer runtimes, and npm,
 # which fetches the pinned SQLite amalgamation of the fuzz build.

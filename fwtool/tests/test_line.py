@@ -1,0 +1,276 @@
+"""The line: station records forwarded to a PostgreSQL server the tests start
+themselves, with nothing lost or doubled, the later state of a run winning, and
+no password shown or accepted on the command line."""
+import os
+import sqlite3
+import sys
+import unittest
+
+import clitest
+import enginetest
+import pgserver
+
+from fwtool import record
+from fwtool.compat import PY3
+import fwtool.line as line
+
+PACKAGE = "/line/released/sample.fw"
+
+
+def write_runs(rec, count, port="1", finish=True, serial_prefix="SN", t0=None, ok=lambda i: True):
+    """count runs in `rec`; answers their ids."""
+    ids = []
+    for i in range(count):
+        started = None if t0 is None else t0 + i
+        run = rec.start("device", PACKAGE, (1000, "ab" * 32), device=i + 1, port=port,
+                        serial="%s%04d" % (serial_prefix, i), started=started)
+        if finish:
+            passed = ok(i)
+            rec.finish(run, passed, result=0 if passed else -1001, failed_step=None if passed else "mbrec",
+                       error=None if passed else "DOWNLOAD_MBREC_FAILED",
+                       steps=[("trovs", 0.01), ("wfile", 0.02 + i * 0.001)],
+                       ended=None if started is None else started + 0.5)
+        ids.append(run)
+    return ids
+
+
+def local_runs(path):
+    conn = sqlite3.connect(path)
+    try:
+        return dict((u, (rev, outcome, nsteps)) for u, rev, outcome, nsteps in conn.execute(
+            "SELECT uuid, revision, outcome, (SELECT count(*) FROM steps WHERE run_id = runs.id) FROM runs"))
+    finally:
+        conn.close()
+
+
+def unsent(path):
+    """The runs whose last state the record does not know to be on the server."""
+    conn = sqlite3.connect(path)
+    try:
+        return [u for (u,) in conn.execute(
+            "SELECT r.uuid FROM runs r LEFT JOIN line_sent s ON s.run_id = r.id "
+            "WHERE s.run_id IS NULL OR s.revision < r.revision OR s.refused IS NOT NULL")]
+    finally:
+        conn.close()
+
+
+class LineTest(pgserver.ServerTest):
+    """A database of its own per test on the class's server."""
+
+    def setUp(self):
+        self.tmp = enginetest.temporary_directory()
+        self.dir = self.tmp.__enter__()
+        self.db = "t_%s" % self._testMethodName[-40:].lower()
+        self.url = self.server.new_database(self.db)
+        r = clitest.run("line", "init", self.url)
+        self.assertEqual(r.status, 0, r)
+
+    def tearDown(self):
+        self.tmp.__exit__(None, None, None)
+
+    def query(self, sql, params=()):
+        with self.server.connect(self.db) as conn:
+            cur = conn.execute(sql, params)
+            return cur.fetchall() if cur.description else None
+
+    def record(self, name="station.db", station=None, heartbeat=0):
+        return record.Record(os.path.join(self.dir, name), lambda text: self.fail(text), station=station,
+                             heartbeat=heartbeat)
+
+    def assertOnServerOnce(self, paths, refused=()):
+        """Every run of the records on the server exactly once, in its last state
+        (revision, outcome, steps); the records say each was sent; nothing else
+        on the server. Answers the number of runs."""
+        mine = {}
+        for path in paths:
+            mine.update(local_runs(path))
+        for uuid in refused:
+            mine.pop(uuid)
+        held = self.query("SELECT uuid::text, revision, outcome, (SELECT count(*) FROM fwtool.steps s "
+                          "WHERE s.run_uuid = r.uuid) FROM fwtool.runs r")
+        server = dict((u, (rev, outcome, n)) for u, rev, outcome, n in held)
+        self.assertEqual(len(held), len(server))
+        self.assertEqual(sorted(server), sorted(mine), "runs lost or extra on the server")
+        wrong = [(u, mine[u], server[u]) for u in mine if mine[u] != server[u]]
+        self.assertEqual(wrong, [], "runs on the server not in their last state")
+        for path in paths:
+            self.assertEqual(sorted(set(unsent(path)) - set(refused)), [], "the record does not know them sent")
+        return len(server)
+
+
+@unittest.skipIf(not PY3, "the line needs Python 3")
+class Forwarding(LineTest):
+    def test_a_later_state_replaces_an_earlier_never_the_reverse(self):
+        from fwtool.line import forward
+        rec = self.record()
+        ids = write_runs(rec, 3, finish=False)
+        f = forward.Forwarder(rec.path, self.url, batch=2)
+        done = f.sync()
+        self.assertEqual((done.sent, done.batches), (3, 2))
+        running = f._read_batch()[0]   # nothing waits
+        self.assertEqual(running, [])
+        conn = sqlite3.connect(rec.path)
+        early = [dict(zip([d[0] for d in c.description], row)) for c in [conn.execute("SELECT * FROM runs")]
+                 for row in c.fetchall()]
+        conn.close()
+        for run in ids[:2]:
+            rec.finish(run, True, result=0, steps=[("trovs", 0.1), ("wfile", 0.2)])
+        rec.step(ids[2], "mbrec")
+        self.assertEqual(f.waiting(), 3)
+        self.assertEqual(f.sync().sent, 3)
+        self.assertOnServerOnce([rec.path])
+        # The running states arrive again (a batch sent twice, a copy of an old
+        # record): the server keeps what it has.
+        for r in early:
+            r["steps"] = []
+        with f.server().transaction():
+            f._send(f.server(), early)
+        self.assertOnServerOnce([rec.path])
+        self.assertEqual(sorted(o for (o,) in self.query("SELECT outcome FROM fwtool.runs")),
+                         ["ok", "ok", "running"])
+        # And the same state twice changes nothing either.
+        f.close()
+        conn = sqlite3.connect(rec.path)
+        conn.execute("DELETE FROM line_sent")
+        conn.commit()
+        conn.close()
+        before = self.query("SELECT uuid, updated FROM fwtool.runs ORDER BY uuid")
+        f = forward.Forwarder(rec.path, self.url)
+        self.assertEqual(f.sync().sent, 3)
+        self.assertEqual(self.query("SELECT uuid, updated FROM fwtool.runs ORDER BY uuid"), before)
+        f.close()
+        rec.close()
+
+    def test_values_go_as_they_are(self):
+        from fwtool.line import forward
+        odd = [u"O'Brien", u'"; DROP TABLE fwtool.runs; --', u"back\\slash", u"{a,b}", u"NULL", u"%s %(x)s",
+               u"\u00dc\u20ac\u4e2d", u"tab\tnew\nline", u"'", u""]
+        rec = self.record(station=u"st'\"; --")
+        for i, text in enumerate(odd):
+            run = rec.start("device", u"/pk/%s.fw" % text, None, port=text, serial=text or None)
+            rec.finish(run, False, error=text, failed_step=text, steps=[(text or u"x", 0.5)])
+        f = forward.Forwarder(rec.path, self.url)
+        self.assertEqual(f.sync().sent, len(odd))
+        f.close()
+        rec.close()
+        self.assertOnServerOnce([rec.path])
+        rows = self.query("SELECT port, serial, error, failed_step, station FROM fwtool.runs ORDER BY device_id, "
+                          "started")
+        self.assertEqual(sorted(r[0] for r in rows), sorted(odd))
+        self.assertEqual(sorted(r[2] or u"" for r in rows), sorted(odd))
+        self.assertEqual(set(r[4] for r in rows), set([u"st'\"; --"]))
+        self.assertEqual(sorted(s for (s,) in self.query("SELECT step FROM fwtool.steps")),
+                         sorted(t or u"x" for t in odd))
+
+    def test_a_refused_row_is_told_and_the_rest_goes(self):
+        self.query("ALTER TABLE fwtool.runs ADD CONSTRAINT known_serial CHECK (serial NOT LIKE 'BAD%%')")
+        rec = self.record()
+        write_runs(rec, 5)
+        bad = rec.start("device", PACKAGE, None, serial="BAD-1")
+        rec.finish(bad, True, steps=[("trovs", 0.1)])
+        write_runs(rec, 5, serial_prefix="LATE")
+        rec.close()
+        refused_uuid = [u for u, in sqlite3.connect(rec.path).execute("SELECT uuid FROM runs WHERE serial = 'BAD-1'")]
+        r = clitest.run("line", "sync", "--record", rec.path, "--line", self.url, "--batch", "4")
+        self.assertEqual(r.status, 1, r)
+        self.assertIn("sent 10 runs", r.err)
+        self.assertIn("refused %s: " % refused_uuid[0], r.err)
+        self.assertIn("known_serial", r.err)
+        self.assertEqual(self.assertOnServerOnce([rec.path], refused=refused_uuid), 10)
+        self.assertEqual(unsent(rec.path), refused_uuid)
+        r = clitest.run("line", "status", "--record", rec.path)
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("waiting: 0\n  refused: 1\n", r.out)
+        # Refused stays refused (not retried in every sync) until the run changes.
+        r = clitest.run("line", "sync", "--record", rec.path, "--line", self.url)
+        self.assertIn("sent 0 runs", r.err)
+
+    def test_sent_on_the_server_but_not_marked_is_sent_again_without_doubling(self):
+        """The forwarder killed between the server's commit and the record's mark."""
+        from fwtool.line import forward
+        rec = self.record()
+        write_runs(rec, 7)
+        f = forward.Forwarder(rec.path, self.url, batch=3)
+        marked = []
+
+        def mark_once_then_die(runs, refused):
+            if marked:
+                raise KeyboardInterrupt
+            marked.append(runs)
+            return forward.Forwarder._mark(f, runs, refused)
+        f._mark = mark_once_then_die
+        self.assertRaises(KeyboardInterrupt, f.sync)
+        f.close()
+        self.assertEqual(self.query("SELECT count(*) FROM fwtool.runs"), [(6,)])
+        self.assertEqual(len(unsent(rec.path)), 4)
+        f = forward.Forwarder(rec.path, self.url, batch=3)
+        self.assertEqual(f.sync().sent, 4)
+        f.close()
+        rec.close()
+        self.assertEqual(self.assertOnServerOnce([rec.path]), 7)
+
+    def test_schema_version_and_a_newer_server_left_alone(self):
+        self.assertEqual(self.query("SELECT value FROM fwtool.meta WHERE key = 'version'"), [("1",)])
+        r = clitest.run("line", "init", self.url)
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("already current", r.err)
+        self.query("UPDATE fwtool.meta SET value = '99' WHERE key = 'version'")
+        r = clitest.run("line", "init", self.url)
+        self.assertEqual(r.status, 2, r)
+        self.assertIn("schema version 99, newer than this fwtool's 1: left alone", r.err)
+        rec = self.record()
+        write_runs(rec, 1)
+        rec.close()
+        r = clitest.run("line", "sync", "--record", rec.path, "--line", self.url)
+        self.assertEqual(r.status, 2, r)
+        self.assertIn("newer than this fwtool's", r.err)
+        self.assertEqual(self.query("SELECT count(*) FROM fwtool.runs"), [(0,)])
+
+
+class Passwords(unittest.TestCase):
+    CASES = [
+        ("postgresql://ann:s3cr%40t@db.line/fw", "postgresql://ann:***@db.line/fw", True),
+        ("postgres://ann@db/fw?password=s3cr&sslmode=require", "postgres://ann@db/fw?password=***&sslmode=require",
+         True),
+        ("host=db user=ann password=s3cr dbname=fw", "host=db user=ann password=*** dbname=fw", True),
+        ("host=db password = 'a b\\' c' dbname=fw", "host=db password = *** dbname=fw", True),
+        ("host=db user=ann passfile=/etc/fw/pass dbname=fw", "host=db user=ann passfile=/etc/fw/pass dbname=fw",
+         False),
+        ("postgresql://ann@db:5433/fw", "postgresql://ann@db:5433/fw", False),
+    ]
+
+    def test_masked_wherever_shown(self):
+        for url, masked, secret in self.CASES:
+            self.assertEqual(line.shown(url), masked, url)
+            self.assertEqual(line.has_password(url), secret, url)
+        self.assertEqual(line.clean("bad string 'host=db password=s3cr' near s3cr", "host=db password=s3cr"),
+                         "bad string 'host=db password=***' near ***")
+
+    def test_no_password_on_the_command_line_nor_in_the_log_or_config(self):
+        log = os.path.join(clitest.DATA_HOME, "line.log")
+        r = clitest.run("produce", enginetest.SAMPLE_PACKAGE, "--log", log, "--line",
+                        "postgresql://ann:hunter2@127.0.0.1:1/fw")
+        self.assertEqual(r.status, 2, r)
+        self.assertNotIn("hunter2", r.out + r.err)
+        self.assertIn("needs Python 3" if not PY3 else "holds a password", r.err)
+        if os.path.exists(log):
+            with open(log) as f:
+                self.assertNotIn("hunter2", f.read())
+        ini = os.path.join(clitest.DATA_HOME, "line.ini")
+        with open(ini, "w") as f:
+            f.write("[station]\nline = host=db user=ann password=hunter2\n")
+        r = clitest.run("config", "--config", ini)
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("line", r.out)
+        self.assertIn("password=***", r.out)
+        self.assertNotIn("hunter2", r.out + r.err)
+
+    @unittest.skipIf(PY3, "Python 2.7 only")
+    def test_line_commands_need_python3(self):
+        for args in (("line", "status"), ("line", "init", "host=/nowhere"),
+                     ("report", "--line", "host=/nowhere"),
+                     ("produce", enginetest.SAMPLE_PACKAGE, "--line", "host=/nowhere")):
+            r = clitest.run(*args)
+            self.assertEqual(r.status, 2, (args, r))
+            self.assertIn("needs Python 3", r.err)
+        self.assertNotIn("psycopg", sys.modules)
