@@ -7,7 +7,7 @@ import unittest
 
 import clitest
 import enginetest
-from fwtool import card, card_layout, package
+from fwtool import card, card_layout, card_target, package
 
 MiB = 1024 * 1024
 
@@ -116,12 +116,12 @@ class Card(clitest.CliCase):
         for name, text in (("removable", "1\n"), ("device/vendor", "Generic \n"), ("device/model", "SD Reader\n")):
             with open(os.path.join(disk, name), "w") as f:
                 f.write(text)
-        self.assertEqual(card.describe_block(os.devnull, 80 * MiB, self.dir),
+        self.assertEqual(card_target.describe_block(os.devnull, 80 * MiB, self.dir),
                          "80.0 MiB, 163840 sectors, model Generic SD Reader, removable")
         with open(os.path.join(disk, "removable"), "w") as f:
             f.write("0\n")
-        self.assertIn("model Generic SD Reader, NOT removable", card.describe_block(os.devnull, 80 * MiB, self.dir))
-        self.assertEqual(card.block_traits(os.devnull, os.path.join(self.dir, "nothing")), ("", None))
+        self.assertIn("model Generic SD Reader, NOT removable", card_target.describe_block(os.devnull, 80 * MiB, self.dir))
+        self.assertEqual(card_target.block_traits(os.devnull, os.path.join(self.dir, "nothing")), ("", None))
 
     def test_fsck_is_judged_by_its_output(self):
         self.assertEqual(card.judge_fsck(FSCK_SMALL_CARD), [])
@@ -130,21 +130,23 @@ class Card(clitest.CliCase):
                                                   "  Auto-correcting."])
 
     def test_a_failed_card_run_says_why_and_removes_the_image_it_made(self):
-        pkg_path = self.package("DELETE FROM MBREC WHERE FlashType = 49152;")
+        # An MBREC file under one sector: the card maker fails at its boot record.
+        pkg_path = self.package("UPDATE FileTable SET FileLength = 100 WHERE FileName = 'mbrec_c000.bin';",
+                                **{"mbrec_c000.bin": b"\x11" * 100})
         image = os.path.join(self.dir, "c.img")
         report = os.path.join(self.dir, "card.json")
         r = clitest.run("card", pkg_path, "--disk", image, "--size", "80M", "--json", report)
         self.assertEqual(r.status, 1, r)
         errors = [line for line in r.err.splitlines() if line.startswith("fwtool:")]
-        self.assertEqual(errors, ["fwtool: error: card not made (-115): MBREC_MISMTACH_WITH_FLASH_TYPE: a boot "
+        self.assertEqual(errors, ["fwtool: error: card not made (-115): MBREC_INVALID: a boot "
                                   "record or the payload could not be written; check the package with 'fwtool "
                                   "inspect %s --check'" % pkg_path])
         self.assertIn("removed %s, which this run had created" % image, r.err)
         self.assertFalse(os.path.exists(image))
         with open(report) as f:
             record = json.load(f)
-        self.assertEqual((record["ok"], record["result"], record["created"], record["removed"]),
-                         (False, -115, True, True))
+        self.assertEqual((record["ok"], record["result"], record["created"], record["removed"],
+                          record["failed_step"]), (False, -115, True, True, "write mbrec"))
         # An image that was there before stays, whatever happens.
         with open(image, "wb") as f:
             f.truncate(80 * MiB)

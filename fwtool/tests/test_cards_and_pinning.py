@@ -8,7 +8,7 @@ import unittest
 import clitest
 import enginetest
 import recordtest
-from fwtool import card, card_layout, package, record
+from fwtool import card, card_layout, card_target, package, record
 
 MiB = 1024 * 1024
 WRONG = "0" * 64
@@ -84,7 +84,7 @@ class Cards(recordtest.FreshRecord, clitest.CliCase):
         r = clitest.run(*args)
         self.assertUserError(r, "image %s is 10.0 MiB (20480 sectors), too small" % small)
         for image in images[::2]:   # untouched: still nothing but zeros
-            self.assertEqual(card.image_contents(image, 72 * MiB), "zeros")
+            self.assertEqual(card_target.image_contents(image, 72 * MiB), "zeros")
         self.assertFalse(os.path.exists(self.record) and card_rows(self.record))
 
     def test_a_card_named_twice_is_refused(self):
