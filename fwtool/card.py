@@ -54,7 +54,7 @@ _REPORTED_IN = re.compile(r'" in (\w+)\(')
 
 
 class CardRun(object):
-    def __init__(self, con, trace, package_path, disk_path, faults=()):
+    def __init__(self, con, trace, package_path, disk_path, faults=(), worker=False):
         self.con = con
         self.trace = trace
         self.package_path = os.path.abspath(package_path)
@@ -70,6 +70,7 @@ class CardRun(object):
         self.close_failure = None    # why the card could not be closed (its flush failed)
         self.interrupted = False
         self.result = None           # Tolvane's answer
+        self.worker = worker         # one card of several (card_workers)
 
     def make(self):
         """Runs Tolvane; answers its result (None when its preparation failed)."""
@@ -125,7 +126,9 @@ class CardRun(object):
             board.finish(0, "done" if self.made(result) else "interrupted" if self.interrupted else "FAILED (%s)" % (
                 "preparation" if result is None else "close disk" if result == 0 else result))
         finally:
-            _on_sigint(previous)
+            # A worker whose card is made ignores Ctrl-C from here on: its check
+            # and its exit take moments, and a made card is not thrown away.
+            _on_sigint(signal.SIG_IGN if self.worker and self.made(result) else previous)
             disk.on_event(None)
             self.con.end_board()
         self.events = disk.events()
@@ -295,14 +298,15 @@ def trait_notes(geometry):
 
 
 def make_card(con, trace, package_path, disk_path, rec=None, package_info=None, number=1, record=None,
-              faults=()):
+              faults=(), worker=False):
     """Makes and checks the card, with its row in the station record `rec`; answers
     the exit status. `record` (a dict) is filled with what was made and found, for
-    --json; `faults` are the test aids --fail asks for this card."""
+    --json; `faults` are the test aids --fail asks for this card; `worker`: one
+    card of several, made by a worker process (card_workers)."""
     rec = rec or record_mod.NoRecord()
     record = {} if record is None else record
     record.update({"package": package_path, "disk": disk_path, "ok": False})
-    run = CardRun(con, trace, package_path, disk_path, faults)
+    run = CardRun(con, trace, package_path, disk_path, faults, worker)
     run_id = rec.start("card", package_path, package_info, device=number, device_id=os.path.abspath(disk_path))
     run.rec, run.run_id = rec, run_id
     result = None
@@ -411,7 +415,7 @@ def run(args, con, trace):
     rec = record_mod.open_record(args)
     try:
         return make_card(con, trace, args.package, args.disk[0], rec, package_info, worker or 1, record,
-                         failing.get(worker or 1, ()))
+                         failing.get(worker or 1, ()), bool(worker))
     except BaseException:
         target.remove_if_created(con)
         record["removed"] = target.created

@@ -340,7 +340,6 @@ def prepare_target(con, path, size_text, yes, force=False, non_removable=False):
                             "unmount it (and its partitions) first")
         nbytes = block_capacity(path)
         check_capacity(nbytes, "block device %s" % path)
-        con.line("block device %s: %s" % (path, describe_block(path, nbytes)))
         removable = block_traits(path)[1]
         if removable is not True and not non_removable:
             raise UserError("%s is %s: it may be a disk of this computer, not a card"
@@ -353,6 +352,7 @@ def prepare_target(con, path, size_text, yes, force=False, non_removable=False):
                 holds = signature(path) or "data"
         else:
             _refuse_contents(path, nbytes, sampled=True)
+        con.line("block device %s: %s" % (path, describe_block(path, nbytes)))
         if not yes:
             confirm(path, nbytes, holds)
         return Target(path, nbytes, "block device")

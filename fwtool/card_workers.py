@@ -145,12 +145,14 @@ def run(args, con, failing):
 
 
 class _Interrupts(object):
-    """SIGINT on this side while workers run: each live worker gets it once per
-    Ctrl-C, as a terminal would give it; the run goes on to every outcome."""
+    """SIGINT on this side while workers run: each worker whose card run is still
+    under way gets it once per Ctrl-C, as a terminal would give it; the run goes
+    on to every outcome."""
 
-    def __init__(self, con, procs):
+    def __init__(self, con, procs, finished):
         self.con = con
         self.procs = procs
+        self.finished = finished   # per card: its worker said the card run ended
         self.count = 0
         self.previous = None
 
@@ -171,8 +173,8 @@ class _Interrupts(object):
         self.forward()
 
     def forward(self):
-        for proc in self.procs:
-            if proc.poll() is None:
+        for i, proc in enumerate(self.procs):
+            if proc.poll() is None and not self.finished[i]:
                 try:
                     os.kill(proc.pid, signal.SIGINT)
                 except OSError:   # it has just ended
@@ -185,7 +187,7 @@ def _outcome(proc, errors):
         return False, "not started (interrupted)"
     if proc.returncode == 0:
         return True, "made and verified"
-    if proc.returncode == 130:
+    if proc.returncode in (130, -signal.SIGINT):   # -SIGINT: cut off before it could take Ctrl-C
         return False, "INTERRUPTED: card not made"
     said = [line for line in errors if line.startswith("fwtool: error: ")]
     if said:
@@ -202,6 +204,7 @@ def _run(args, con, disks, targets, failing, json_dir):
     con.line("making %d cards from %s, each on a worker of its own" % (len(disks), args.package))
     board = con.start_board(labels)
     procs, errors = [], [[] for _ in disks]
+    finished = [False] * len(disks)
 
     def watch(i, proc):
         for raw in iter(proc.stdout.readline, b""):
@@ -213,12 +216,14 @@ def _run(args, con, disks, targets, failing, json_dir):
                 board.status(i, event["status"])
             elif "progress" in event:
                 board.progress(i, event["progress"])
+            elif "finish" in event:
+                finished[i] = True   # the card maker is done; the worker checks the card
 
     def drain(i, proc):
         errors[i] = proc.stderr.read().decode("utf-8", "replace").splitlines()
 
     threads = []
-    with _Interrupts(con, procs) as interrupts:
+    with _Interrupts(con, procs, finished) as interrupts:
         try:
             with open(os.devnull) as null:
                 for i, d in enumerate(disks):
@@ -242,7 +247,7 @@ def _run(args, con, disks, targets, failing, json_dir):
                 for t in threads[2 * i:2 * i + 2]:
                     t.join()
                 made, text = _outcome(proc, errors[i])
-                board.finish(i, text if made else "interrupted" if proc.returncode == 130
+                board.finish(i, text if made else "interrupted" if text.startswith("INTERRUPTED")
                              else "FAILED (exit %d)" % proc.returncode, 100 if made else None)
         finally:
             con.end_board()
@@ -274,7 +279,7 @@ def _run(args, con, disks, targets, failing, json_dir):
                     results.append({"disk": d, "ok": False, "error": outcomes[i][1]})
                 results[-1]["exit_status"] = procs[i].returncode if i < len(procs) else None
             write_json(con, results, args.json)
-        interrupted = interrupts.count > 0 or any(p.returncode == 130 for p in procs)
+        interrupted = interrupts.count > 0 or any(text.startswith("INTERRUPTED") for made, text in outcomes)
     made = len([o for o in outcomes if o[0]])
     if interrupted:
         raise Interrupted("interrupted: %d of %d cards made" % (made, len(disks)))
