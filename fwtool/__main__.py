@@ -372,6 +372,9 @@ def main(argv=None):
         status = e.status
     except KeyboardInterrupt:
         con.end_board()
+        # Workers still inside the engine may finish their board lines until the
+        # process leaves: from here they print nothing, so this line stays the last.
+        con.quiet = True
         REAL_STDERR.write("fwtool: interrupted\n")
         status = 130
     except Exception as e:
