@@ -46,3 +46,11 @@ def config_parser():
         return configparser.RawConfigParser()
     import ConfigParser  # noqa: N813 - Python 2's name
     return ConfigParser.RawConfigParser()
+
+
+def own_session():
+    """subprocess.Popen's arguments that start the child in a session of its own
+    (a terminal's Ctrl-C then reaches only its parent)."""
+    if PY3:
+        return {"start_new_session": True}
+    return {"preexec_fn": os.setsid}  # pragma: no cover - Python 2

@@ -192,14 +192,7 @@ class Bench(object):
             run_ids[i] = self.record.start("device", self.package_path, self.package_info, device=i + 1,
                                            device_id="%X" % dev.tid, app_type=setup.app_type, started=started,
                                            run_uuid=uuids[i], port=setup.port or str(i + 1), serial=setup.serial)
-            error = None
-            try:
-                with engine.Inside():
-                    result = self.production.Production(self.script, self.host, dev.tid, setup.app_type,
-                                                        self.package_path)
-            except Exception as e:  # Production answers codes; this is a fault of the engine
-                result, error = None, "Production raised %s: %s" % (type(e).__name__, e)
-            ended = time.time()
+            result, error, ended = self.produce_one(dev, setup)
             results[i] = (result, error, started, ended - started)
             self._finish_row(run_ids[i], dev, result, error, clocks[i], ended)
             ok = result == 0
@@ -231,6 +224,18 @@ class Bench(object):
                     self.record.finish(run_id, False, failed_step=clocks[i].last(), error="interrupted",
                                        steps=clocks[i].durations(), outcome=record_mod.INTERRUPTED)
         return [self._record(i, setup, dev, results[i], uuids[i]) for i, (setup, dev) in enumerate(zip(setups, devices))]
+
+    def produce_one(self, dev, setup):
+        """Production on one device, on the calling thread; answers (result, the
+        text of a fault of the engine or None, the end time)."""
+        error = None
+        try:
+            with engine.Inside():
+                result = self.production.Production(self.script, self.host, dev.tid, setup.app_type,
+                                                    self.package_path)
+        except Exception as e:  # Production answers codes; this is a fault of the engine
+            result, error = None, "Production raised %s: %s" % (type(e).__name__, e)
+        return result, error, time.time()
 
     def _finish_row(self, run_id, dev, result, error, clock, ended):
         """Completes a device's row in the station record as the device ends."""

@@ -19,7 +19,7 @@ import re
 import threading
 import time
 
-from . import engine, identity, lint, pinned, portlock, produce, report
+from . import identity, lint, pinned, portlock, produce, report
 from . import record as record_mod
 from .errors import UserError
 from .line import station as line
@@ -259,14 +259,7 @@ class Station(object):
                                        port=setup.port, serial=serial)
         self._running[i] = dev
         self.board.status(i, "%s  starting" % (serial or "-"))
-        error = None
-        try:
-            with engine.Inside():
-                result = bench.production.Production(bench.script, bench.host, dev.tid, setup.app_type,
-                                                     bench.package_path)
-        except Exception as e:  # Production answers codes; this is a fault of the engine
-            result, error = None, "Production raised %s: %s" % (type(e).__name__, e)
-        ended = time.time()
+        result, error, ended = bench.produce_one(dev, setup)
         self._running[i] = None
         bench._finish_row(run_id[0], dev, result, error, clock, ended)
         ok = result == 0

@@ -35,7 +35,7 @@ _fwtool() {
     station) opts="--ports --arrive --fail --scan --serials --upgrade --udisk --flash --rate --record --no-record --station --expect-sha256 --line" ;;
     config) opts="station produce card report demo" ;;
     devices) opts="-n --devices --udisk --flash --rate --json" ;;
-    card) opts="--disk --size --yes --force --json --record --no-record --expect-sha256 --station" ;;
+    card) opts="--disk --size --yes --force --non-removable --json --record --no-record --expect-sha256 --station" ;;
     pack) opts="-o --output --force" ;;
     inspect) opts="--check --flash --json" ;;
     report) opts="--record --unit --since --until --package --station --json --csv --html --line" ;;

@@ -112,6 +112,23 @@ class Shift(recordtest.FreshRecord, clitest.CliCase):
         self.assertEqual(set(rows(self.record, "SELECT outcome FROM runs")), set([("ok",)]))
         self.assertGreaterEqual(len(rows(self.record, "SELECT outcome FROM runs")), 2)
 
+    def test_a_second_ctrl_c_stops_the_running_devices(self):
+        p = self.station("--ports", "A1,A2", "--arrive", "0", "--rate", "0.02")   # 15 s of payload each
+        try:
+            self.assertTrue(wait_for(lambda: rows(self.record, "SELECT count(*) FROM runs WHERE outcome = "
+                                                               "'running' AND failed_step = 'wfile'") == [(2,)]))
+            p.send_signal(signal.SIGINT)   # the shift ends once they finish ...
+            time.sleep(0.3)
+            p.send_signal(signal.SIGINT)   # ... but this stops them
+            out, err = p.communicate()
+        finally:
+            if p.poll() is None:
+                p.kill()
+        err = err.decode("utf-8", "replace")
+        self.assertEqual(p.returncode, 130, err)
+        self.assertIn("stopping the running devices", err)
+        self.assertEqual(rows(self.record, "SELECT outcome, error FROM runs"), [("interrupted", "interrupted")] * 2)
+
     def test_the_port_lock_refuses_a_second_process_and_is_freed_by_a_kill(self):
         p = self.station("--ports", "B1,B2", "--arrive", "600", "--station", "line-7")
         try:
