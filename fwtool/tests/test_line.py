@@ -274,3 +274,171 @@ class Passwords(unittest.TestCase):
             self.assertEqual(r.status, 2, (args, r))
             self.assertIn("needs Python 3", r.err)
         self.assertNotIn("psycopg", sys.modules)
+
+
+@unittest.skipIf(not PY3, "the line needs Python 3")
+class Faults(LineTest):
+    """Each case counted: every run made is on the server exactly once, in its last
+    state, and each record says which were sent."""
+
+    def shift(self, stations, runs, every=0.05):
+        """`stations` records written at once, each by a thread of its own, each
+        forwarded by its own forwarder while it is written."""
+        import threading
+        from fwtool.line import forward
+        recs = [self.record("st%d.db" % n, station="st-%d" % n) for n in range(stations)]
+        forwarders = [forward.Background(r.path, self.url, every=every, retry_first=0.05, retry_most=0.2,
+                                         batch=7).start() for r in recs]
+
+        def work(n):
+            for i in range(runs):
+                write_runs(recs[n], 1, port=str(i % 4 + 1), serial_prefix="U%d-%d-" % (n, i),
+                           ok=lambda _: i % 5 != 0)
+                forwarders[n].poke()
+        threads = [threading.Thread(target=work, args=(n,)) for n in range(stations)]
+        return recs, forwarders, threads
+
+    def test_two_and_eight_stations_at_once(self):
+        for stations in (2, 8):
+            self.query("TRUNCATE fwtool.runs, fwtool.steps, fwtool.stations")
+            recs, forwarders, threads = self.shift(stations, 40)
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual([f.stop() for f in forwarders], [0] * stations)
+            for r in recs:
+                r.close()
+            self.assertEqual(self.assertOnServerOnce([r.path for r in recs]), stations * 40)
+            self.assertEqual(self.query("SELECT count(DISTINCT station) FROM fwtool.runs"), [(stations,)])
+            for r in recs:
+                os.remove(r.path)
+
+    def test_server_stopped_mid_shift_and_started_again(self):
+        import time
+        from fwtool.line import forward
+        recs = [self.record("st%d.db" % n, station="st-%d" % n) for n in range(2)]
+        forwarders = [forward.Background(r.path, self.url, every=0.05, retry_first=0.05, retry_most=0.2,
+                                         batch=7).start() for r in recs]
+
+        def until(what, seconds=20):
+            deadline = time.time() + seconds
+            while not what() and time.time() < deadline:
+                time.sleep(0.02)
+            return what()
+        for n, rec in enumerate(recs):
+            write_runs(rec, 10, serial_prefix="E%d-" % n)
+        self.assertTrue(until(lambda: self.query("SELECT count(*) FROM fwtool.runs") == [(20,)]))
+        self.server.stop()
+        try:
+            for n, rec in enumerate(recs):   # production goes on while the server is away
+                write_runs(rec, 20, serial_prefix="M%d-" % n)
+                ids = write_runs(rec, 3, serial_prefix="R%d-" % n, finish=False)
+                rec.finish(ids[0], True, steps=[("trovs", 0.1)])
+            self.assertTrue(until(lambda: all(f.error and f.waiting == 23 for f in forwarders)),
+                            [f.state() for f in forwarders])
+            self.assertIn("line: 23 runs waiting (server away: ", forwarders[0].state())
+        finally:
+            self.server.start()
+        self.assertTrue(until(lambda: all(f.waiting == 0 and not f.error for f in forwarders)),
+                        [f.state() for f in forwarders])
+        for r in recs:
+            r.close()   # the runs still open end interrupted: the last try sends that too
+        self.assertEqual([f.stop() for f in forwarders], [0, 0])
+        self.assertEqual(self.assertOnServerOnce([r.path for r in recs]), 66)
+        self.assertEqual(self.query("SELECT count(*) FROM fwtool.runs WHERE outcome = 'interrupted'"), [(4,)])
+        r = clitest.run("line", "status", "--record", recs[0].path)
+        self.assertIn("waiting: 0", r.out)
+        self.assertNotIn("last error", r.out)   # the success came after it
+
+    def test_forwarder_killed_mid_batch(self):
+        import signal
+        import subprocess
+        import time
+        rec = self.record()
+        for n in range(30):
+            write_runs(rec, 100, serial_prefix="K%d-" % n, t0=1798005600.0 + 100 * n)
+        rec.close()
+        kills = 0
+        for attempt in range(5):
+            p = clitest.start("line", "sync", "--record", rec.path, "--line", self.url, "--batch", "20")
+            held = 0
+            deadline = time.time() + 30
+            while p.poll() is None and time.time() < deadline:
+                held = self.query("SELECT count(*) FROM fwtool.runs")[0][0]
+                if held >= 200 * (attempt + 1):
+                    break
+                time.sleep(0.005)
+            if p.poll() is None:
+                p.send_signal(signal.SIGKILL)
+                kills += 1
+            p.communicate()
+            if p.returncode == 0:
+                break
+        self.assertGreater(kills, 0, "the sync ended before it could be killed")
+        waiting = len(unsent(rec.path))
+        self.assertGreater(waiting, 0)
+        r = clitest.run("line", "sync", "--record", rec.path, "--line", self.url)
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(self.assertOnServerOnce([rec.path]), 3000)
+
+    def test_a_station_clock_an_hour_off(self):
+        """Times stay the station's own; whether its process is alive is judged on
+        the server's clock, and no state is taken for older by its time."""
+        import time
+        from fwtool.line import forward
+        now = time.time()
+        ahead = self.record("ahead.db", station="ahead", heartbeat=0)
+        behind = self.record("behind.db", station="behind", heartbeat=0)
+        for rec, offset in ((ahead, 3600), (behind, -3600)):
+            write_runs(rec, 3, t0=now + offset, serial_prefix=rec.station)
+            rec.start("device", PACKAGE, None, serial=rec.station + "-live", started=now + offset + 10)
+            conn = sqlite3.connect(rec.path)
+            stamp = record.utc_iso(now + offset)
+            conn.execute("INSERT INTO stations (host, pid, station, started, seen) VALUES ('h-' || ?, ?, ?, ?, ?)",
+                         (rec.station, os.getpid(), rec.station, stamp, stamp))
+            conn.execute("UPDATE runs SET host = 'h-' || station")
+            conn.commit()
+            conn.close()
+            f = forward.Forwarder(rec.path, self.url)
+            clock = forward._iso_now
+            forward._iso_now = lambda offset=offset: record.utc_iso(time.time() + offset)   # its own clock
+            try:
+                f.sync()
+            finally:
+                forward._iso_now = clock
+            f.close()
+        self.assertEqual(self.assertOnServerOnce([ahead.path, behind.path]), 8)
+        rows = self.query("SELECT station, min(started), extract(epoch FROM min(received)) FROM fwtool.runs "
+                          "GROUP BY station ORDER BY station")
+        (a_station, a_started, a_received), (b_station, b_started, b_received) = rows
+        self.assertAlmostEqual(a_started.timestamp(), now + 3600, delta=1)
+        self.assertAlmostEqual(b_started.timestamp(), now - 3600, delta=1)
+        self.assertAlmostEqual(float(a_received), now, delta=60)
+        seen = dict(self.query("SELECT station, extract(epoch FROM seen_server) FROM fwtool.stations"))
+        self.assertAlmostEqual(float(seen["ahead"]), now, delta=30)
+        self.assertAlmostEqual(float(seen["behind"]), now, delta=30)
+        ahead.close()
+        behind.close()
+
+    def test_a_station_forwarding_its_shift(self):
+        ports = "A1,A2,A3"
+        rec = os.path.join(self.dir, "shift.db")
+        r = clitest.run("station", enginetest.SAMPLE_PACKAGE, "--ports", ports, "--arrive", "0.02x4", "--fail",
+                        "A2:2:mbrec", "--record", rec, "--station", "line-1", "--line", self.url, "--plain")
+        self.assertEqual(r.status, 1, r)   # a unit failed
+        self.assertIn("line: every run forwarded", r.err)
+        self.assertEqual(self.assertOnServerOnce([rec]), 12)
+        self.assertEqual(self.query("SELECT outcome, count(*) FROM fwtool.runs GROUP BY outcome ORDER BY 1"),
+                         [("failed", 1), ("ok", 11)])
+        self.assertEqual(self.query("SELECT station, count(*) FROM fwtool.stations GROUP BY station"),
+                         [("line-1", 1)])
+        self.assertEqual(self.query("SELECT count(*) FROM fwtool.stations WHERE ended IS NOT NULL"), [(1,)])
+        # Away: produce still runs, and says what waits.
+        r = clitest.run("produce", enginetest.SAMPLE_PACKAGE, "-n", "2", "--record", rec, "--line",
+                        "host=%s port=1 dbname=x" % self.dir)
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("2 runs wait in the record; fwtool line sync sends them", r.err)
+        r = clitest.run("line", "sync", "--record", rec, "--line", self.url)
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(self.assertOnServerOnce([rec]), 14)
