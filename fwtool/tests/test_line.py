@@ -442,3 +442,57 @@ class Faults(LineTest):
         r = clitest.run("line", "sync", "--record", rec, "--line", self.url)
         self.assertEqual(r.status, 0, r)
         self.assertEqual(self.assertOnServerOnce([rec]), 14)
+
+
+@unittest.skipIf(not PY3, "the line needs Python 3")
+class LineReport(LineTest):
+    def test_the_same_figures_as_the_local_report(self):
+        import json
+        import recordtest
+        paths = [os.path.join(self.dir, "a.db"), os.path.join(self.dir, "b.db")]
+        recordtest.make(paths[0], station="line-a")
+        recordtest.make(paths[1], station="line-b")
+        conn = sqlite3.connect(paths[1])   # the second station's units are others
+        conn.execute("UPDATE runs SET serial = 'B-' || serial, started = replace(started, 'T06', 'T07'), "
+                     "ended = replace(ended, 'T06', 'T07') WHERE serial IS NOT NULL")
+        conn.commit()
+        conn.close()
+        for path in paths:
+            r = clitest.run("line", "sync", "--record", path, "--line", self.url)
+            self.assertEqual(r.status, 0, r)
+        for options in ([], ["--station", "line-b"], ["--package", "sample.fw", "--since", "2026-12-23T06:05"],
+                        ["--unit", "SN08"]):
+            mine = clitest.run("report", "--json", *sum((["--record", p] for p in paths), []) + options)
+            theirs = clitest.run("report", "--json", "--line", self.url, *options)
+            self.assertEqual((mine.status, theirs.status), (0, 0), (mine, theirs))
+            mine, theirs = json.loads(mine.out), json.loads(theirs.out)
+            for figures in (mine, theirs):
+                for key in ("record", "records"):
+                    figures.pop(key)
+                for r in figures["run_list"]:
+                    r.pop("id")
+            self.assertEqual(theirs, mine, options)
+        r = clitest.run("report", "--line", self.url)
+        self.assertEqual(r.status, 0, r)
+        self.assertTrue(r.out.startswith("line server host="), r.out)
+        self.assertIn("first-pass yield 88.9 % (16 of 18)", r.out)
+        r = clitest.run("report", "--line", self.url, "--csv")
+        self.assertEqual(len(r.out.splitlines()), 1 + 2 * recordtest.RUNS)
+        html = os.path.join(self.dir, "line.html")
+        r = clitest.run("report", "--line", self.url, "--html", html)
+        self.assertEqual(r.status, 0, r)
+        self.assertTrue(os.path.getsize(html) > 1000)
+
+    def test_running_is_judged_on_the_server_clock(self):
+        rec = self.record(heartbeat=0)
+        rec.start("device", PACKAGE, None, serial="LIVE")
+        rec.beat()
+        r = clitest.run("line", "sync", "--record", rec.path, "--line", self.url)
+        self.assertEqual(r.status, 0, r)
+        import json
+        figures = json.loads(clitest.run("report", "--json", "--line", self.url).out)
+        self.assertEqual(figures["kinds"]["device"]["running"], 1)
+        self.query("UPDATE fwtool.stations SET seen_server = seen_server - interval '1 minute'")
+        figures = json.loads(clitest.run("report", "--json", "--line", self.url).out)
+        self.assertEqual(figures["kinds"]["device"][record.INTERRUPTED], 1)
+        rec.close()
