@@ -7,7 +7,6 @@
 #include "engine_contract.h"
 #include "host_library.h"
 #include "native_library.h"
-#include "package_reader.h"
 #include "records.h"
 
 #include "record_types.h"

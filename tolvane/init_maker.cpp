@@ -6,7 +6,6 @@
 #include "engine_contract.h"
 #include "disk_calls.h"
 #include "native_library.h"
-#include "package_reader.h"
 #include "record_types.h"
 
 #include <sys/stat.h>
