@@ -207,6 +207,8 @@ def parser():
                    help="the package to write (a new file, or a regular file it replaces)")
     s.add_argument("--force", action="store_true",
                    help="write the package even when the check finds that no device could load it")
+    s.add_argument("--outside-links", action="store_true",
+                   help="embed what links that lead out of SOURCE point to (refused by default)")
     s.set_defaults(func=cmd_pack)
 
     s = sub.add_parser("inspect", parents=[common], help="list a package; --check lints it", epilog=EXIT_CODES,
