@@ -238,7 +238,8 @@ def parser():
     s = sub.add_parser("demo", parents=[common, recorded], help="pack the sample, produce devices, make a card",
                        epilog=EXIT_CODES, formatter_class=argparse.RawDescriptionHelpFormatter)
     s.add_argument("--workdir", metavar="DIR",
-                   help="where the demo leaves its package and card image (default: <build>/demo)")
+                   help="where the demo leaves its package and card image (default: <build>/demo, "
+                        "or ~/.cache/fwtool/demo when fwtool is installed)")
     s.set_defaults(func=cmd_demo)
     return p
 
