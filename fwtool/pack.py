@@ -5,9 +5,9 @@ config.db (one of the two), and the files to embed: every other regular file bel
 the folder, named by its path relative to it with '/' between folders. Names that
 begin with a dot (editor and version-control leftovers) are left out. A link that
 leads out of the folder is refused unless asked for (a folder one received must
-not ship the packer's own files), and so is anything that is not a regular file. FileTable is
-filled from the files packed: one row per file with its length; group and note
-texts of rows the configuration already had for a name are kept.
+not ship the packer's own files), and so is anything that is not a regular file.
+FileTable is filled from the files packed: one row per file with its length;
+group and note texts of rows the configuration already had for a name are kept.
 """
 import io
 import os

@@ -215,7 +215,8 @@ def largest_member(name):
             limit = con.getlimit(sqlite3.SQLITE_LIMIT_LENGTH)
     finally:
         con.close()
-    return limit - _ROW_OVERHEAD - len(name.encode("utf-8"))
+    size = len(name) if isinstance(name, bytes) else len(name.encode("utf-8"))   # Python 2's str is bytes
+    return limit - _ROW_OVERHEAD - size
 
 
 class SourceFile(object):
