@@ -34,7 +34,7 @@ _fwtool() {
     produce) opts="-n --devices --upgrade --udisk --flash --rate --fail --out --json --record --no-record --expect-sha256" ;;
     devices) opts="-n --devices --udisk --flash --rate --json" ;;
     card) opts="--disk --size --yes --force --non-removable --json --record --no-record --expect-sha256" ;;
-    pack) opts="-o --output --force" ;;
+    pack) opts="-o --output --force --outside-links" ;;
     inspect) opts="--check --flash --json" ;;
     report) opts="--record --since --until --package --station --json --csv --html" ;;
     demo) opts="--workdir --record --no-record" ;;
