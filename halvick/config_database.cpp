@@ -272,8 +272,20 @@ void add_database_types(fw::BorrowedRef module) {
   fw::check_status(PyType_Ready(&ConnectionType));
 }
 
+std::string readable_text(const std::string& sqlite_text, fw::Where where) {
+  fw::OwnedRef text =
+      fw::check(fw::compat::unicode_text(sqlite_text.data(), static_cast<Py_ssize_t>(sqlite_text.size())), where);
+  return fw::utf8(text, where);
+}
+
 void throw_database_error(const SqliteFailure& error, fw::Where where) {
-  throw_typed(error_type(error.code), error.message, where);
+  throw_typed(error_type(error.code), readable_text(error.message, where), where);
+}
+
+void throw_exception_text(const std::string& text, fw::Where where) {
+  fw::OwnedRef msg = fw::check(fw::compat::text_from_utf8(text.data(), static_cast<Py_ssize_t>(text.size())), where);
+  PyErr_SetObject(PyExc_Exception, msg.get());
+  throw fw::Failure::fetch(where);
 }
 
 fw::OwnedRef wrap_connection(sqlite3* db) {

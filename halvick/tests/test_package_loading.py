@@ -312,6 +312,24 @@ class OpenTest(PackageCase):
                 self.assertRaisesText(Exception, "Exception occurred when connect database 136: %s" % refusal,
                                       opening.Open, transfer, handle_with_marker(), enginetest.SCRIPT_LIBRARY)
 
+    def test_sqlites_text_that_is_not_utf8_is_raised_readable(self):
+        db = bytearray(enginetest.config_database("CREATE TABLE T(a); CREATE TABLE U(b);"))
+        at = db.index(b"CREATE TABLE U(b)")
+        db[at:at + 17] = b"CREATE TABLE U b\xff"   # SQLite's syntax error quotes a byte that is no UTF-8
+        db = bytes(db)
+        fs = Halvick.FirmwareScript()
+        try:
+            fs.Open(db, handle_with_marker(), enginetest.SCRIPT_LIBRARY)
+        except Exception as e:
+            raised = e
+        self.assertIs(type(raised), Exception)
+        text = str(raised)
+        if not isinstance(text, type(u"")):
+            text = text.decode("utf-8")
+        self.assertEqual(text, u"Exception occurred when connect database 136: "
+                               u"malformed database schema (U) - near \"b\ufffd\": syntax error")
+        self.assertIsNone(fs.sql_conn)
+
     def test_close_after_open_never_closes_the_package(self):
         fs = Halvick.FirmwareScript()
         pkg = self.package("good.fw", CONFIG, FILES)
