@@ -16,7 +16,6 @@
 #include "arguments.h"
 #include "module_util.h"
 #include "native_library.h"
-#include "package_reader.h"
 #include "dict_object.h"
 #include "record_types.h"
 
