@@ -117,43 +117,27 @@ bool schema_entries(sqlite3* db, const char* type, std::vector<SchemaEntry>* out
   return true;
 }
 
-// The statement that puts every value of the copied STRICT table `name` through
-// its column's type once more, as an INSERT of it would: a value the column
-// converts (the text '12' in an INTEGER column) is stored converted, one it cannot
-// take fails with SQLite's own text. Empty when `name` is not STRICT.
-bool strict_recheck(sqlite3* db, const std::string& name, std::string* sql, SqliteFailure* error) {
-  sql->clear();
-  Statement strict(db, "SELECT strict FROM pragma_table_list(?1) WHERE schema = 'main'");  // names as SQLite finds them
-  if (strict.rc() != SQLITE_OK) {
-    fail(db, strict.rc(), error);
-    return false;
-  }
-  sqlite3_bind_text(strict.get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-  int rc = sqlite3_step(strict.get());
-  if (rc == SQLITE_DONE || (rc == SQLITE_ROW && sqlite3_column_int(strict.get(), 0) == 0)) return true;
-  if (rc != SQLITE_ROW) {
-    fail(db, rc, error);
-    return false;
-  }
-  // Every stored column (generated ones are computed, not stored) set to itself.
+// The stored columns of the table `name` of the copy, quoted and separated by
+// commas (generated columns are computed from them, not stored).
+bool stored_columns(sqlite3* db, const std::string& name, std::string* list, SqliteFailure* error) {
+  list->clear();
   Statement columns(db, "SELECT name FROM pragma_table_xinfo(?1, 'main') WHERE hidden = 0 ORDER BY cid");
   if (columns.rc() != SQLITE_OK) {
     fail(db, columns.rc(), error);
     return false;
   }
   sqlite3_bind_text(columns.get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-  std::string set;
+  int rc;
   while ((rc = sqlite3_step(columns.get())) == SQLITE_ROW) {
     const unsigned char* c = sqlite3_column_text(columns.get(), 0);
-    std::string column = quoted_identifier(
-        std::string(c ? reinterpret_cast<const char*>(c) : "", static_cast<size_t>(sqlite3_column_bytes(columns.get(), 0))));
-    set += (set.empty() ? "" : ", ") + column + " = " + column;
+    *list += (list->empty() ? "" : ", ") +
+             quoted_identifier(std::string(c ? reinterpret_cast<const char*>(c) : "",
+                                           static_cast<size_t>(sqlite3_column_bytes(columns.get(), 0))));
   }
   if (rc != SQLITE_DONE) {
     fail(db, rc, error);
     return false;
   }
-  if (!set.empty()) *sql = "UPDATE main." + quoted_identifier(name) + " SET " + set;
   return true;
 }
 
@@ -163,17 +147,19 @@ bool copy_from_source(sqlite3* db, SqliteFailure* error) {
   for (const SchemaEntry& t : tables) {
     if (!starts_with_words(t.sql, "CREATE TABLE")) continue;  // virtual tables stay behind
     if (!run_schema_statement(db, t.sql, error)) return false;
-    std::string name = quoted_identifier(t.name);
-    // "INSERT ... SELECT *" from a table of the same shape moves the records as they
-    // are stored, unread; so every row is read column by column first, and a
-    // damaged record fails the copy instead of passing into it to fail a later query.
-    if (!exec(db, std::string("SELECT * FROM ") + kSource + "." + name, error)) return false;
-    if (!exec(db, "INSERT INTO main." + name + " SELECT * FROM " + kSource + "." + name, error)) return false;
-    // Nor does that move check a STRICT table's types: they are checked here, as a
-    // replay of the table's rows statement by statement checks them.
-    std::string recheck;
-    if (!strict_recheck(db, t.name, &recheck, error)) return false;
-    if (!recheck.empty() && !exec(db, recheck, error)) return false;
+    std::string name = quoted_identifier(t.name), columns;
+    if (!stored_columns(db, t.name, &columns, error)) return false;
+    // Every row is read value by value and inserted as new, as a replay of an
+    // INSERT per row would: a damaged record fails here, not at a later query, and
+    // a STRICT table's column types are applied (a value its column converts is
+    // stored converted, one it cannot take fails). The column list keeps SQLite
+    // from moving the records as they are stored, unread; NOT INDEXED reads the
+    // rows in their stored order, which the copy keeps.
+    if (!exec(db,
+              "INSERT INTO main." + name + "(" + columns + ") SELECT " + columns + " FROM " + kSource + "." + name +
+                  " NOT INDEXED",
+              error))
+      return false;
   }
   for (const SchemaEntry& i : indexes) {
     if (!starts_with_words(i.sql, "CREATE INDEX") && !starts_with_words(i.sql, "CREATE UNIQUE INDEX")) continue;

@@ -268,9 +268,9 @@ TEST(ConfigCopy, ACopyHoldsTheOrdinaryTablesAndIndexesOfAnyDatabase) {
   for (const Case& c : cases) EXPECT_EQ(everything(database_image(c.sql)), c.copy) << c.what;
 }
 
-// A table declared STRICT is copied as a replay of its rows would copy it: a value
-// its column converts is stored converted, one it cannot take fails the copy (an
-// INSERT of it would fail), whatever the image's records hold.
+// Rows are copied as a replay of an INSERT per row would copy them: in a table
+// declared STRICT a value its column converts is stored converted, one it cannot
+// take fails the copy, whatever the image's records hold.
 TEST(ConfigCopy, AStrictTablesValuesPassItsColumnTypes) {
   auto strict_over = [](const char* values) {
     return database_image((std::string("CREATE TABLE T(a, b TEXT, c TEXT AS (b || '!')); INSERT INTO T(a, b) VALUES ") +
@@ -295,13 +295,15 @@ TEST(ConfigCopy, AStrictTablesValuesPassItsColumnTypes) {
                             : "error " + std::to_string(error.code) + ": " + error.message;
     EXPECT_EQ(answer, c.answer) << c.what;
   }
-  // A table that is not STRICT keeps its values as stored.
-  Bytes loose = database_image("CREATE TABLE Loose(a); INSERT INTO Loose VALUES ('12'); PRAGMA writable_schema = ON;"
+  // A table that is not STRICT takes its columns' affinities, as a replayed
+  // INSERT would, and every value.
+  Bytes loose = database_image("CREATE TABLE Loose(a); INSERT INTO Loose VALUES ('12'), ('abc');"
+                               "PRAGMA writable_schema = ON;"
                                "UPDATE sqlite_master SET sql = 'CREATE TABLE Loose(a INTEGER)' WHERE name = 'Loose';");
   halvick::SqliteFailure error;
   Db db(halvick::memory_copy_of(loose.data(), loose.size(), &error));
   ASSERT_TRUE(db) << error.message;
-  EXPECT_EQ(rows(db.get(), "SELECT a, typeof(a) FROM Loose"), "12|text;");
+  EXPECT_EQ(rows(db.get(), "SELECT a, typeof(a) FROM Loose"), "12|integer;abc|text;");
 }
 
 // Whatever write and read versions the header gives (bytes 18 and 19), the copy
@@ -336,6 +338,20 @@ TEST(ConfigCopy, DamageInRowsFailsTheCopyAndIndexesAreBuiltFromTheRows) {
   ASSERT_TRUE(damaged) << error.message;
   EXPECT_EQ(rows(damaged.get(), "SELECT count(*) FROM T WHERE a > '0'"), "20;");
   EXPECT_EQ(rows(damaged.get(), "PRAGMA integrity_check"), "ok;");
+  // A cell pointer into the zeros of a page's free space: SQLite reads a record of
+  // no bytes there, and what follows it decides its values. The copy holds the
+  // values read, in a record of its own, not the empty record to be read anew.
+  Bytes stray = database_image("CREATE TABLE T(a, b); INSERT INTO T VALUES ('x', 1), ('y', 2);");
+  uint8_t* page = stray.data() + 4096;
+  ASSERT_EQ(page[0], 0x0D);
+  ASSERT_EQ(page[3] << 8 | page[4], 2);
+  page[10] = 0x01;  // the second cell at offset 256, among the zeros before the cells
+  page[11] = 0x00;
+  halvick::SqliteFailure stray_error;
+  Db strayed(halvick::memory_copy_of(stray.data(), stray.size(), &stray_error));
+  ASSERT_TRUE(strayed) << stray_error.message;
+  EXPECT_EQ(rows(strayed.get(), "SELECT a, b FROM T"), "x|1;NULL|NULL;");
+  EXPECT_EQ(rows(strayed.get(), "PRAGMA integrity_check"), "ok;");
 }
 
 // What the modules ask of table T (count, rows in order, lookups by its
