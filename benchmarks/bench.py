@@ -21,8 +21,10 @@ Cases:
               after the same 0.1 s idle (timed with the idle, less 0.1 s, so that
               both carry the same oversleep).
   open        FirmwareScript.Open + Count + Close of an ~800 KB configuration
-              database (9000 rows, one index) against an SQLite backup of the same
-              database into memory.
+              database (9000 rows, one index) against one device run at 40 MB/s
+              with an 8 MiB payload (what a station feels: the open is part of
+              every run), and the time the open holds the interpreter lock (its
+              time less the modules' time in native calls with the lock released).
   devices N   N runs at once, one worker thread each, at a modelled 40 MB/s and an
               8 MiB payload: wall time against one device's. The lock row: the
               time one run (the 1-device round) holds the interpreter lock, its
@@ -227,6 +229,7 @@ def case_open(work, repeats):
     fws = Halvick.FirmwareScript()
 
     def engine_open():
+        free0 = lock_free_seconds()
         start = time.perf_counter()
         fws.Open(buf, handle, enginetest.SCRIPT_LIBRARY)
         n = fws.Count("Items")
@@ -234,27 +237,34 @@ def case_open(work, repeats):
         took = time.perf_counter() - start
         if n != 9000:
             raise SystemExit("bench: Count answered %r" % n)
-        return took
+        return took, took - (lock_free_seconds() - free0)
 
-    def backup():
-        start = time.perf_counter()
-        src = sqlite3.connect(":memory:")
-        src.deserialize(database)
-        dst = sqlite3.connect(":memory:")
-        src.backup(dst)
-        dst.close()
-        src.close()
-        return time.perf_counter() - start
+    # The reference: one device run at 40 MB/s, as the devices case's 1-device
+    # round runs it, on this case's own package.
+    package = payload_package(os.path.join(work, "open.fw"), PAYLOAD)
+    sim = hostsim.HostSim()
+    sim.set_package(package)
+    out = sys.stdout
+    runs = []
+    for i in range(max(3, repeats // 2)):
+        wall, _, _ = devices_round(sim, package, 1, 0x800 + i)
+        sys.stdout = out
+        runs.append(wall)
 
-    engine_open(), backup()  # first touches
-    times, refs = [], []
+    engine_open()  # first touches
+    times, locks = [], []
     with Peak() as peak:
-        for _ in range(repeats * 6):  # taken in turn, so that both meet the same load
-            times.append(engine_open())
-            refs.append(backup())
+        for _ in range(repeats * 6):
+            took, held = engine_open()
+            times.append(took)
+            locks.append(held)
+    run = median(runs)
     return [dict(case="open: %d KB database, 9000 rows" % (len(database) // 1000), time=median(times),
-                 reference="SQLite backup to memory", ref_time=median(refs), ratio=median(times) / median(refs),
-                 target=5.0, memory=peak.grown)]
+                 reference="1 device run, 40 MB/s", ref_time=run, ratio=median(times) / run,
+                 target=0.02, memory=peak.grown),
+            # An open is part of every run: it may hold the lock no longer than a
+            # whole run may (the run rows' limit).
+            dict(case="open: interpreter lock held", time=median(locks), limit=0.0005)]
 
 
 def at_once(threads):
@@ -512,11 +522,14 @@ def table(rows):
             cells = (r["case"], seconds(r["time"]), "", "", "", "<= %s" % seconds(r["limit"]), "",
                      verdict(r))
         else:
-            target = "<= %.2fx" % r["target"] if "target" in r else ""
+            # A share of the reference (a target below 10 %) reads better in percent.
+            share = "%.1f %%" if r.get("target", 1) < 0.1 else "%.2fx"
+            scale = 100 if r.get("target", 1) < 0.1 else 1
+            target = "<= " + share % (r["target"] * scale) if "target" in r else ""
             memory = mib(r["memory"]) if "memory" in r else ""
             if "memory_target" in r:
                 memory += " (<= %s)" % mib(r["memory_target"])
-            cells = (r["case"], seconds(r["time"]), r["reference"], seconds(r["ref_time"]), "%.2fx" % r["ratio"],
+            cells = (r["case"], seconds(r["time"]), r["reference"], seconds(r["ref_time"]), share % (r["ratio"] * scale),
                      target, memory, verdict(r))
         lines.append(cells)
     widths = [max(len(str(c[i])) for c in lines + [head]) for i in range(len(head))]
