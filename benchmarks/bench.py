@@ -21,8 +21,10 @@ Cases:
               after the same 0.1 s idle (timed with the idle, less 0.1 s, so that
               both carry the same oversleep).
   open        FirmwareScript.Open + Count + Close of an ~800 KB configuration
-              database (9000 rows, one index) against an SQLite backup of the same
-              database into memory.
+              database (9000 rows, one index) against one device run at 40 MB/s
+              with an 8 MiB payload (what a station feels: the open is part of
+              every run), and the time the open holds the interpreter lock (its
+              time less the modules' time in native calls with the lock released).
   devices N   N runs at once, one worker thread each, at a modelled 40 MB/s and an
               8 MiB payload: wall time against one device's. The lock row: the
               time one run (the 1-device round) holds the interpreter lock, its
@@ -227,6 +229,7 @@ def case_open(work, repeats):
     fws = Halvick.FirmwareScript()
 
     def engine_open():
+        free0 = lock_free_seconds()
         start = time.perf_counter()
         fws.Open(buf, handle, enginetest.SCRIPT_LIBRARY)
         n = fws.Count("Items")
@@ -234,27 +237,34 @@ def case_open(work, repeats):
         took = time.perf_counter() - start
         if n != 9000:
             raise SystemExit("bench: Count answered %r" % n)
-        return took
+        return took, took - (lock_free_seconds() - free0)
 
-    def backup():
-        start = time.perf_counter()
-        src = sqlite3.connect(":memory:")
-        src.deserialize(database)
-        dst = sqlite3.connect(":memory:")
-        src.backup(dst)
-        dst.close()
-        src.close()
-        return time.perf_counter() - start
+    # The reference: one device run at 40 MB/s, as the devices case's 1-device
+    # round runs it, on this case's own package.
+    package = payload_package(os.path.join(work, "open.fw"), PAYLOAD)
+    sim = hostsim.HostSim()
+    sim.set_package(package)
+    out = sys.stdout
+    runs = []
+    for i in range(max(3, repeats // 2)):
+        wall, _, _ = devices_round(sim, package, 1, 0x800 + i)
+        sys.stdout = out
+        runs.append(wall)
 
-    engine_open(), backup()  # first touches
-    times, refs = [], []
+    engine_open()  # first touches
+    times, locks = [], []
     with Peak() as peak:
-        for _ in range(repeats * 6):  # taken in turn, so that both meet the same load
-            times.append(engine_open())
-            refs.append(backup())
+        for _ in range(repeats * 6):
+            took, held = engine_open()
+            times.append(took)
+            locks.append(held)
+    run = median(runs)
     return [dict(case="open: %d KB database, 9000 rows" % (len(database) // 1000), time=median(times),
-                 reference="SQLite backup to memory", ref_time=median(refs), ratio=median(times) / median(refs),
-                 target=5.0, memory=peak.grown)]
+                 reference="1 device run, 40 MB/s", ref_time=run, ratio=median(times) / run,
+                 target=0.02, memory=peak.grown),
+            # An open is part of every run: it may hold the lock no longer than a
+            # whole run may (the run rows' limit).
+            dict(case="open: interpreter lock held", time=median(locks), limit=0.0005)]
 
 
 def at_once(threads):
@@ -476,6 +486,9 @@ def mib(n):
 
 def judge(row):
     """Sets and answers row["met"]: None for a row without a target, which only informs."""
+    if "figure" in row:
+        row.setdefault("met", None)   # a figure with a target says whether it met it itself
+        return row["met"]
     if not any(k in row for k in ("target", "memory_target", "limit", "limit_size")):
         row["met"] = None
         return None
@@ -500,18 +513,23 @@ def table(rows):
     head = ("case", "time", "reference", "ref time", "ratio", "target", "peak memory", "met")
     lines = []
     for r in rows:
-        if "size" in r:
+        if "figure" in r:   # a measured figure without a reference (the line case)
+            cells = (r["case"], r["figure"], "", "", "", "", "", verdict(r))
+        elif "size" in r:
             cells = (r["case"], mib(r["size"]), "card holds", mib(r["held"]), "", "<= held + 1 MiB", "",
                      verdict(r))
         elif "limit" in r:
             cells = (r["case"], seconds(r["time"]), "", "", "", "<= %s" % seconds(r["limit"]), "",
                      verdict(r))
         else:
-            target = "<= %.2fx" % r["target"] if "target" in r else ""
+            # A share of the reference (a target below 10 %) reads better in percent.
+            share = "%.1f %%" if r.get("target", 1) < 0.1 else "%.2fx"
+            scale = 100 if r.get("target", 1) < 0.1 else 1
+            target = "<= " + share % (r["target"] * scale) if "target" in r else ""
             memory = mib(r["memory"]) if "memory" in r else ""
             if "memory_target" in r:
                 memory += " (<= %s)" % mib(r["memory_target"])
-            cells = (r["case"], seconds(r["time"]), r["reference"], seconds(r["ref_time"]), "%.2fx" % r["ratio"],
+            cells = (r["case"], seconds(r["time"]), r["reference"], seconds(r["ref_time"]), share % (r["ratio"] * scale),
                      target, memory, verdict(r))
         lines.append(cells)
     widths = [max(len(str(c[i])) for c in lines + [head]) for i in range(len(head))]
@@ -541,7 +559,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--json", metavar="FILE", help="also write the rows as JSON to FILE ('-': standard output)")
     parser.add_argument("--quick", action="store_true", help="fewer repeats and devices (a check that it runs)")
-    parser.add_argument("--cases", default="run,open,devices,card", help="comma-separated cases to run")
+    parser.add_argument("--cases", default="run,open,devices,card,line", help="comma-separated cases to run")
     args = parser.parse_args()
     repeats = 3 if args.quick else 7
     counts = (1, 8) if args.quick else (1, 8, 32, 128)
@@ -558,6 +576,9 @@ def main():
             rows += case_devices(work, max(3, repeats // 2), counts)
         if "card" in wanted:
             rows += case_card(work, max(3, repeats // 2))
+        if "line" in wanted:
+            import line_bench
+            rows += line_bench.case_line(work, args.quick)
     finally:
         sys.stdout = out
         shutil.rmtree(work, ignore_errors=True)

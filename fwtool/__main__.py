@@ -343,6 +343,8 @@ def parser():
                    help="the package to write (a new file, or a regular file it replaces)")
     s.add_argument("--force", action="store_true",
                    help="write the package even when the check finds that no device could load it")
+    s.add_argument("--outside-links", action="store_true",
+                   help="embed what links that lead out of SOURCE point to (refused by default)")
     s.set_defaults(func=cmd_pack)
 
     s = sub.add_parser("inspect", parents=[common], help="list a package; --check lints it", epilog=EXIT_CODES,
@@ -411,7 +413,8 @@ def parser():
     s = sub.add_parser("demo", parents=[common, recorded], help="pack the sample, produce devices, make a card",
                        epilog=EXIT_CODES, formatter_class=argparse.RawDescriptionHelpFormatter)
     s.add_argument("--workdir", metavar="DIR",
-                   help="where the demo leaves its package and card image (default: <build>/demo)")
+                   help="where the demo leaves its package and card image (default: <build>/demo, "
+                        "or ~/.cache/fwtool/demo when fwtool is installed)")
     s.set_defaults(func=cmd_demo)
     return p
 

@@ -169,8 +169,17 @@ def step_shift(con, trace, pkg_path, rec):
     return 0
 
 
+def default_workdir():
+    """<build>/demo from a source clone; an installed tree is not the place for the
+    demo's files, so there the user's cache folder is."""
+    if not engine.installed():
+        return os.path.join(engine.build_dir(), "demo")
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(cache, "fwtool", "demo")
+
+
 def run(args, con, trace):
-    work = os.path.abspath(args.workdir or os.path.join(engine.build_dir(), "demo"))
+    work = os.path.abspath(args.workdir or default_workdir())
     source = os.path.join(engine.build_dir(), "sample", "files")
     if not os.path.isdir(source):
         raise UserError("the sample files are not built (%s missing)" % source,

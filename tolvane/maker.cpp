@@ -27,25 +27,25 @@ void set_stdout(BorrowedRef out) { fw::check_status(PySys_SetObject(const_cast<c
 int maker_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard_status([&] {
     fw::no_arguments(args, kwargs, "ClassMaker");
-    fw::set_attr(self, "debug", false);
+    fw::set_attr<"debug">(self, false);
     PyObject* console = PySys_GetObject(const_cast<char*>("stdout"));  // borrowed
-    fw::set_attr(self, "sysout", console ? BorrowedRef(console) : BorrowedRef(Py_None));
+    fw::set_attr<"sysout">(self, console ? BorrowedRef(console) : BorrowedRef(Py_None));
     set_stdout(fw::callable(module_global("stdout"))());
-    fw::set_attr(self, "err_code", 0);
-    fw::set_attr(self, "fwscript", OwnedRef::none());
-    fw::set_attr(self, "maker", OwnedRef::none());
-    fw::set_attr(self, "buffer", fw::new_mapped_byte_array(card::kTransferBufferSize));
-    fw::set_attr(self, "boot", "");
-    fw::set_attr(self, "work_dir", "");
-    fw::set_attr(self, "MBR", OwnedRef::none());
-    fw::set_attr(self, "dbg_fw", "");
-    fw::set_attr(self, "disk", 0);
-    fw::set_attr(self, "cardOffset", 0);
-    fw::set_attr(self, "capinfo", OwnedRef::none());
-    fw::set_attr(self, "brec_size", 0);
-    fw::set_attr(self, "diskCap", 0);
-    fw::set_attr(self, "product", OwnedRef::none());
-    fw::set_attr(self, "lib_script", OwnedRef::none());
+    fw::set_attr<"err_code">(self, 0);
+    fw::set_attr<"fwscript">(self, OwnedRef::none());
+    fw::set_attr<"maker">(self, OwnedRef::none());
+    fw::set_attr<"buffer">(self, fw::new_mapped_byte_array(card::kTransferBufferSize));
+    fw::set_attr<"boot">(self, "");
+    fw::set_attr<"work_dir">(self, "");
+    fw::set_attr<"MBR">(self, OwnedRef::none());
+    fw::set_attr<"dbg_fw">(self, "");
+    fw::set_attr<"disk">(self, 0);
+    fw::set_attr<"cardOffset">(self, 0);
+    fw::set_attr<"capinfo">(self, OwnedRef::none());
+    fw::set_attr<"brec_size">(self, 0);
+    fw::set_attr<"diskCap">(self, 0);
+    fw::set_attr<"product">(self, OwnedRef::none());
+    fw::set_attr<"lib_script">(self, OwnedRef::none());
     return 0;
   });
 }
@@ -109,7 +109,12 @@ class DiskMessages final : public fw::FailureHost {
  public:
   std::optional<std::string> text_of(BorrowedRef error, Where where) const override {
     Py_ssize_t n = fw::length(error, where);
-    fw::trace("EXCEPT: %s, %d\n", error, static_cast<long long>(n));
+    try {
+      fw::trace("EXCEPT: %s, %d\n", error, static_cast<long long>(n));
+    } catch (const fw::Failure&) {
+      // A standard output that raises loses the line, not the report: the code
+      // is recorded already and the text still goes to the host.
+    }
     if (n == 0) return std::nullopt;
     return fw::str_of(error, where);
   }
@@ -126,7 +131,7 @@ const DiskMessages kHost;
 const fw::FailureHost& failure_host() { return kHost; }
 
 void show(BorrowedRef self, const char* status, int progress, Where where) {
-  fw::method(self, "SHOW", where)(status, progress);
+  fw::method<"SHOW">(self, where)(status, progress);
 }
 
 // EXCEPT(ret, show, error, raise_again=True). Called by Python code inside an
@@ -149,12 +154,20 @@ PyObject* show_method(PyObject* self, PyObject* args, PyObject* kwargs) {
     OwnedRef zero = fw::to_py(0);
     if (!status) status = Py_None;
     if (!progress) progress = zero.get();
+    // A trace line that cannot be written (the standard output raises) is a
+    // failure of SHOW, but only once the host has its status and progress.
+    std::optional<fw::Failure> trace_failure;
     if (status != Py_None && fw::length(status) >= 1) {
       disk::show_message(disk_library(self), MSG_STATUS, fw::str_of(status));
-      fw::trace("%s(%d)\n", BorrowedRef(status), BorrowedRef(progress));
+      try {
+        fw::trace("%s(%d)\n", BorrowedRef(status), BorrowedRef(progress));
+      } catch (const fw::Failure& f) {
+        trace_failure = f;
+      }
     }
     if (fw::compare(progress, Py_GT, 0))
       disk::show_progress(disk_library(self), static_cast<intptr_t>(fw::as_long(progress)));
+    if (trace_failure) throw *trace_failure;
     return OwnedRef::none().release();
   });
 }
@@ -167,10 +180,10 @@ PyObject* set_debug_mode(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"disk", "fw"};
     auto [disk_number, fw_path] = fw::arguments(args, kwargs, "SetDebugMode", names);
     if (fw::compare(disk_number, Py_GT, 0)) {
-      fw::set_attr(self, "debug", true);
-      set_stdout(fw::attr(self, "sysout"));
-      fw::set_attr(self, "dbg_fw", BorrowedRef(fw_path));
-      fw::set_attr(self, "disk", BorrowedRef(disk_number));
+      fw::set_attr<"debug">(self, true);
+      set_stdout(fw::attr<"sysout">(self));
+      fw::set_attr<"dbg_fw">(self, BorrowedRef(fw_path));
+      fw::set_attr<"disk">(self, BorrowedRef(disk_number));
     }
     return OwnedRef::none().release();
   });

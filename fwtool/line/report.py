@@ -54,13 +54,13 @@ SELECT kind, station, port, g, count(*), count(*) FILTER (WHERE n > 0), count(*)
 FROM u GROUP BY kind, station, port, g""".format(tests=TESTS)
 
 PASSED_ON = """
-WITH f AS (
-  SELECT kind, serial, min(started) FILTER (WHERE o = 'ok') AS tok
-  FROM sel WHERE serial IS NOT NULL GROUP BY kind, serial
-  HAVING min(started) FILTER (WHERE o = 'ok') > min(started) FILTER (WHERE {tests}))
-SELECT f.kind, (SELECT count(*) FROM sel s WHERE s.kind = f.kind AND s.serial = f.serial AND s.{tests}
-                AND s.started <= f.tok) AS n, count(*)
-FROM f GROUP BY 1, 2""".format(tests=TESTS)
+WITH t AS (
+  SELECT kind, serial, o, row_number() OVER (PARTITION BY kind, serial ORDER BY started, uuid) AS n
+  FROM sel WHERE serial IS NOT NULL AND {tests}),
+f AS (
+  SELECT kind, serial, min(n) FILTER (WHERE o = 'ok') AS first_ok, bool_or(n = 1 AND o = 'failed') AS failed_first
+  FROM t GROUP BY kind, serial)
+SELECT kind, first_ok, count(*) FROM f WHERE failed_first AND first_ok IS NOT NULL GROUP BY 1, 2""".format(tests=TESTS)
 
 FAILURES = """
 SELECT kind, coalesce(failed_step, ''), coalesce(error, ''), count(*) FROM sel WHERE o = 'failed' GROUP BY 1, 2, 3"""
@@ -249,6 +249,11 @@ def read(url, since=None, until=None, package=None, station=None, serial=None, n
     try:
         schema.check(conn, shown(url))
         where, params = _where(since, until, package, station, serial)
+        # The chosen runs are read by every figure's query: kept in memory (a temporary
+        # table lives in the session's own buffers, 8 MB unless raised before its first use).
+        conn.execute("SET temp_buffers = '1GB'")
+        conn.execute("SET work_mem = '256MB'")
+        conn.commit()
         with conn.transaction():
             conn.execute("SET LOCAL TIME ZONE 'UTC'")
             conn.execute(SELECT_RUNS.format(where=where), [record.SILENT_AFTER] + params)

@@ -36,7 +36,7 @@ _fwtool() {
     config) opts="station produce card report demo" ;;
     devices) opts="-n --devices --udisk --flash --rate --json" ;;
     card) opts="--disk --size --yes --force --non-removable --json --record --no-record --expect-sha256 --station" ;;
-    pack) opts="-o --output --force" ;;
+    pack) opts="-o --output --force --outside-links" ;;
     inspect) opts="--check --flash --json" ;;
     report) opts="--record --unit --since --until --package --station --json --csv --html --line" ;;
     line) opts="init sync status --line --record --batch" ;;

@@ -104,8 +104,8 @@ class FileWriteTest(PackageCase):
         self.assertEqual(member(self.pkg, "new.bin"), 10)
 
     def test_a_question_asked_again_sees_what_was_written_meanwhile(self):
-        # The same question asked twice is answered from the rows kept the first
-        # time, until a statement writes.
+        # Each answer is a list of the caller's own, and the same question asked
+        # again sees what a statement wrote meanwhile.
         rows = self.fs.QueryAll("FileTable")
         rows.append("not a row")  # the caller's list, not the kept one
         self.assertEqual(self.fs.QueryAll("FileTable"), rows[:-1])
@@ -155,6 +155,23 @@ class MemCmpTest(PackageCase):
         self.assertGreater(fs.memcmp(b"abd", b"abc", 3, 0), 0)
         self.assertRaises(ValueError, fs.memcmp, b"abc", b"abcdef", 6, 0)
         self.assertRaises(AttributeError, Halvick.FirmwareScript().memcmp, "a", "a", 1, 0)
+
+    def test_each_library_answers_with_its_own_functions(self):
+        # A library that the caller sets as `lib` is asked for its own functions:
+        # one that lacks the function fails the method that calls it, at every
+        # call, and nothing else; the package's library, set back as an object of
+        # the caller's, answers again.
+        fs = self.loaded(self.package("files.fw", CONFIG, FILES))
+        self.assertEqual(fs.memcmp(b"abc", b"abc", 3, 0), 0)
+        fs.lib = ctypes.CDLL(enginetest.HOST_LIBRARY)
+        for _ in range(2):
+            with self.assertRaises(AttributeError) as caught:
+                fs.memcmp(b"abc", b"abc", 3, 0)
+            self.assertIn("Py_MemCmp", str(caught.exception))
+        self.assertEqual(fs.Count("WFILE"), 0)
+        fs.lib = ctypes.CDLL(enginetest.SCRIPT_LIBRARY)
+        self.assertGreater(fs.memcmp(b"abd", b"abc", 3, 0), 0)
+        self.assertEqual(fs.FileRead("stored.bin", 0, 64, byte_array(4000)), len(STORED))
 
 
 if __name__ == "__main__":
