@@ -95,8 +95,8 @@ class Shift(recordtest.FreshRecord, clitest.CliCase):
         self.assertEqual([(d["port"], d["serial"]) for d in json.loads(out.decode("utf-8"))], [("1", "Q1")])
 
     def test_ctrl_c_ends_the_shift_after_the_running_device(self):
-        # Devices slow enough (0.5 MB/s: over half a second of payload) to be running at the Ctrl-C.
-        p = self.station("--ports", "A1,A2", "--arrive", "0", "--rate", "0.5")
+        # Devices slow enough (0.1 MB/s: 3 s of payload) to be both running at the Ctrl-C.
+        p = self.station("--ports", "A1,A2", "--arrive", "0", "--rate", "0.1")
         try:
             self.assertTrue(wait_for(lambda: rows(self.record, "SELECT count(*) FROM runs WHERE outcome = "
                                                                "'running' AND failed_step = 'wfile'") == [(2,)]))

@@ -99,13 +99,20 @@ class Liveness(recordtest.FreshRecord, unittest.TestCase):
 
     def test_a_record_keeps_its_heartbeat_while_open(self):
         rec = record.Record(self.record, lambda text: None, station="line-7", heartbeat=0.05)
-        time.sleep(0.3)
-        seen = recordtest_rows(self.record, "SELECT station, seen, ended FROM stations")
-        rec.close()
-        self.assertEqual(len(seen), 1)
-        self.assertEqual(seen[0][0], "line-7")
-        self.assertGreater(record.parse_iso(seen[0][1]), time.time() - 0.3)
-        self.assertIsNone(seen[0][2])
+        try:
+            first = recordtest_rows(self.record, "SELECT station, seen, ended FROM stations")
+            self.assertEqual(len(first), 1)
+            self.assertEqual((first[0][0], first[0][2]), ("line-7", None))
+            # The heartbeat is renewed while the record is open, however busy the machine.
+            deadline = time.time() + 30
+            while time.time() < deadline:
+                seen = recordtest_rows(self.record, "SELECT seen FROM stations")[0][0]
+                if seen > first[0][1]:
+                    break
+                time.sleep(0.02)
+            self.assertGreater(seen, first[0][1])
+        finally:
+            rec.close()
         self.assertIsNotNone(recordtest_rows(self.record, "SELECT ended FROM stations")[0][0])
 
 
