@@ -139,6 +139,15 @@ def step_card(con, trace, pkg_path, image, rec):
     return 0
 
 
+def default_workdir():
+    """<build>/demo from a source clone; an installed tree is not the place for the
+    demo's files, so there the user's cache folder is."""
+    if not engine.installed():
+        return os.path.join(engine.build_dir(), "demo")
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(cache, "fwtool", "demo")
+
+
 # The short shift: (port, serial) in the order the units come; A2's first unit
 # fails at its boot record and is retested as A2's second.
 SHIFT_PORTS = ("A1", "A2", "A3")
@@ -167,15 +176,6 @@ def step_shift(con, trace, pkg_path, rec):
         con.line("   the shift did not go as planned")
         return 1
     return 0
-
-
-def default_workdir():
-    """<build>/demo from a source clone; an installed tree is not the place for the
-    demo's files, so there the user's cache folder is."""
-    if not engine.installed():
-        return os.path.join(engine.build_dir(), "demo")
-    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(cache, "fwtool", "demo")
 
 
 def run(args, con, trace):
