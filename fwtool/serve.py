@@ -186,7 +186,7 @@ class Hub(object):
     """The latest snapshot, made by one watcher thread, and the pages waiting for
     the next one."""
 
-    def __init__(self, source, shift, target, clock=time.time):
+    def __init__(self, source, shift, target, clock=time.time, warn=None):
         self.source = source
         self.shift = shift
         self.target = target
@@ -200,6 +200,7 @@ class Hub(object):
         self._stop = threading.Event()
         self._thread = None
         self.error = None
+        self.warn = warn
 
     def since(self, now):
         return report.parse_when(self.shift, now, "--shift")
@@ -243,9 +244,15 @@ class Hub(object):
                 if self._stop.is_set():
                     break
                 self.refresh(changed)
+                if self.error is not None and self.warn:
+                    self.warn("%s read again" % self.source.where)
                 self.error = None
             except Exception as e:   # a source gone away for a moment: the pages keep the last snapshot
-                self.error = str(e) or type(e).__name__
+                error = str(e).strip() or type(e).__name__
+                if error != self.error and self.warn:
+                    self.warn("cannot read %s (%s): the page shows what it had, and is retried"
+                              % (self.source.where, error))
+                self.error = error
                 self._stop.wait(TICK_SECONDS)
 
     def stop(self):
@@ -397,7 +404,10 @@ def run(args, con, out):
         require_python3("fwtool serve --line")
         refuse_password_on_command_line(args)
     source = source_of(args)
-    hub = Hub(source, args.shift, args.yield_target)
+    def warn(text):
+        out.write("fwtool serve: %s\n" % text)
+        out.flush()
+    hub = Hub(source, args.shift, args.yield_target, warn=warn)
     hub.start()
     server = make_server(hub, args.address, args.web_port)
     host, port = server.server_address[:2]

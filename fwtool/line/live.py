@@ -36,6 +36,7 @@ class LineSource(object):
         self.where = "line server %s" % shown(url)
         self._conn = None
         self._listener = None
+        self._got = False
         self._connect()
 
     def _connect(self):
@@ -52,24 +53,30 @@ class LineSource(object):
         if self._listener is None:
             conn = connect(self.url)
             conn.autocommit = True
+            conn.add_notify_handler(self._notified)
             conn.execute("LISTEN %s" % CHANNEL)
             self._listener = conn
         return self._listener
 
+    def _notified(self, notify):
+        self._got = True
+
     def wait(self, timeout):
         """Whether a notification came within `timeout` seconds; the ones that
-        came meanwhile are taken together."""
+        came meanwhile are taken together. The client hands notifications to
+        its handler while it reads an answer, so a readable socket is answered
+        with a query that costs nothing."""
         try:
             conn = self._listen()
-            got = False
             deadline = time.time() + timeout
-            while True:
-                for _ in conn.notifies(timeout=0, stop_after=1000):
-                    got = True
+            while not self._got:
                 left = deadline - time.time()
-                if got or left <= 0:
-                    return got
-                select.select([conn.fileno()], [], [], left)
+                if left <= 0:
+                    break
+                if select.select([conn.fileno()], [], [], left)[0]:
+                    conn.execute("SELECT 1")
+            got, self._got = self._got, False
+            return got
         except Exception:
             self._drop()
             raise
