@@ -559,7 +559,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--json", metavar="FILE", help="also write the rows as JSON to FILE ('-': standard output)")
     parser.add_argument("--quick", action="store_true", help="fewer repeats and devices (a check that it runs)")
-    parser.add_argument("--cases", default="run,open,devices,card,line", help="comma-separated cases to run")
+    parser.add_argument("--cases", default="run,open,devices,card,line,serve", help="comma-separated cases to run")
     args = parser.parse_args()
     repeats = 3 if args.quick else 7
     counts = (1, 8) if args.quick else (1, 8, 32, 128)
@@ -579,6 +579,9 @@ def main():
         if "line" in wanted:
             import line_bench
             rows += line_bench.case_line(work, args.quick)
+        if "serve" in wanted:
+            import serve_bench
+            rows += serve_bench.case_serve(work, args.quick)
     finally:
         sys.stdout = out
         shutil.rmtree(work, ignore_errors=True)

@@ -99,6 +99,11 @@ def cmd_line(args, con, trace):
     return command.run(args, con, REAL_STDOUT)
 
 
+def cmd_serve(args, con, trace):
+    from . import serve
+    return serve.run(args, con, REAL_STDOUT)
+
+
 def cmd_demo(args, con, trace):
     from . import demo
     return demo.run(args, con, trace)
@@ -238,6 +243,17 @@ PGPASSFILE, passfile=FILE in the string, or the station file hold it.
 """
 
 
+SERVE_EPILOG = """\
+Serves one page that shows every station and port as it works: state, unit
+serial, step, bytes and speed, the result with its failed step and text; the
+stations that have gone silent; the shift's first-pass yield by station against
+--yield-target; the failures of the last hour; a unit's history. The page
+updates itself as runs change (within a second), and reconnects when the server
+comes back. It is read-only: nothing on it controls the line. Without --line it
+shows this station's record; the line server needs Python 3.
+"""
+
+
 def parser():
     common = _common()
     recorded = _recorded()
@@ -368,6 +384,23 @@ def parser():
     s.add_argument("--record", metavar="PATH", help="the station record (default as for produce)")
     s.add_argument("--batch", type=int, default=500, metavar="RUNS", help="runs per transaction (default 500)")
     s.set_defaults(func=cmd_line)
+
+    s = sub.add_parser("serve", parents=[common], help="the line (or this station) live in a web browser",
+                       epilog=SERVE_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    s.add_argument("--line", metavar="URL", help="show every station of the line server (else this station's "
+                                                 "record)")
+    s.add_argument("--record", metavar="PATH", help="the station record (default as for produce)")
+    s.add_argument("--address", default="127.0.0.1", metavar="ADDRESS",
+                   help="the address to listen on (default 127.0.0.1: this machine only)")
+    s.add_argument("--web-port", type=int, default=8180, metavar="PORT", help="the port to listen on (default "
+                                                                              "8180; 0: any free one)")
+    s.add_argument("--shift", default="8h", metavar="WHEN",
+                   help="the shift began at WHEN (default 8h: the last eight hours)")
+    s.add_argument("--yield-target", type=float, metavar="PERCENT",
+                   help="the first-pass yield a station should reach; the page marks one below it")
+    s.add_argument("--silent-after", type=float, default=30.0, metavar="SECONDS",
+                   help="a station without a heartbeat for this long is shown silent (default 30)")
+    s.set_defaults(func=cmd_serve)
 
     s = sub.add_parser("config", parents=[common], help="the settings in force and where each comes from",
                        description="Prints the settings COMMAND (default station) runs with: from the command "

@@ -54,3 +54,26 @@ def own_session():
     if PY3:
         return {"start_new_session": True}
     return {"preexec_fn": os.setsid}  # pragma: no cover - Python 2
+
+
+def http_server():
+    """(the threading HTTP server class, the request handler base class)."""
+    if PY3:
+        import http.server
+        return http.server.ThreadingHTTPServer, http.server.BaseHTTPRequestHandler
+    import BaseHTTPServer  # noqa: N813 - Python 2's names
+    import SocketServer  # noqa: N813
+
+    class ThreadingHTTPServer(SocketServer.ThreadingMixIn, BaseHTTPServer.HTTPServer):
+        daemon_threads = True
+    return ThreadingHTTPServer, BaseHTTPServer.BaseHTTPRequestHandler
+
+
+def query_of(path):
+    """{name: [values]} of a request path's query string."""
+    if PY3:
+        from urllib.parse import parse_qs, urlsplit
+    else:  # pragma: no cover - Python 2
+        from urlparse import parse_qs, urlsplit
+    parts = urlsplit(path)
+    return parts.path, parse_qs(parts.query)

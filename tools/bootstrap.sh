@@ -12,7 +12,7 @@ packages=(
   libgtest-dev                # C++ unit tests
   dosfstools mtools           # independent checks of the cards we make
   e2fsprogs                   # mkfs.ext4: the tests' file system on a loop device a card must not overwrite
-  chromium chromium-driver    # the report page's test in a real headless browser
+  chromium chromium-driver python3-selenium   # the pages' tests in a real headless browser
   postgresql python3-psycopg  # the line server in the line tests, and its client
 )
 # `bootstrap.sh fuzz` (make fuzz): clang's libFuzzer and sanitizer runtimes, and npm,

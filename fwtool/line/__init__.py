@@ -22,6 +22,9 @@ from ..errors import UserError
 # that folder is tried last when the client is not found otherwise.
 DEBIAN_PACKAGES = "/usr/lib/python3/dist-packages"
 CONNECT_TIMEOUT = 5     # seconds to reach the server before it counts as away
+# Notified in each forwarding transaction that brings runs or heartbeats (a
+# notification is delivered when its transaction commits): fwtool serve listens.
+CHANNEL = "fwtool_line"
 
 _URL_PASSWORD = re.compile(r"^([a-z][a-z0-9+.-]*://[^:/@?#]*:)([^@/?#]*)(@)", re.I)
 _WORD_PASSWORD = re.compile(r"(\bpassword\s*=\s*)('(?:[^'\\]|\\.)*'|\S*)", re.I)

@@ -18,7 +18,7 @@ import threading
 import time
 
 from .. import record
-from . import LineAway, clean, client, connect, schema
+from . import CHANNEL, LineAway, clean, client, connect, schema
 
 BATCH = 500              # runs per transaction on the server
 RETRY_FIRST = 1.0        # seconds before the first retry while the server is away
@@ -50,6 +50,7 @@ UPSERT_RUNS = (
         ", ".join(_NAMES[1:]),
         ", ".join("EXCLUDED.%s" % n for n in _NAMES[1:]))
 
+NOTIFY = "SELECT pg_notify(%s, '')"   # sent when the transaction commits
 DELETE_STEPS = "DELETE FROM fwtool.steps WHERE run_uuid = ANY(%s::uuid[])"
 INSERT_STEPS = ("INSERT INTO fwtool.steps (run_uuid, position, step, seconds) "
                 "SELECT u.r::uuid, u.p, u.s, u.t FROM unnest(%s::text[], %s::integer[], %s::text[], "
@@ -211,6 +212,8 @@ class Forwarder(object):
         """One transaction's statements for `runs` (committed by the caller)."""
         columns = [[_text(r[n]) for r in runs] for n in _NAMES]
         taken = set(row[0] for row in conn.execute(UPSERT_RUNS, columns).fetchall())
+        if taken:
+            conn.execute(NOTIFY, (CHANNEL,))
         with_steps = [r for r in runs if r["uuid"] in taken]
         if with_steps:
             conn.execute(DELETE_STEPS, ([r["uuid"] for r in with_steps],))
@@ -224,6 +227,7 @@ class Forwarder(object):
             return []
         host, pid, station, started, seen, ended = [list(c) for c in zip(*fresh)]
         conn.execute(UPSERT_STATIONS, (_iso_now(), host, pid, started, station, seen, ended))
+        conn.execute(NOTIFY, (CHANNEL,))
         return fresh
 
     def sync(self, limit=None):

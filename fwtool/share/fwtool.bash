@@ -9,7 +9,7 @@ _fwtool() {
     words=("${COMP_WORDS[@]}")
     cword=$COMP_CWORD
   fi
-  local commands="produce station devices card pack inspect report line config demo"
+  local commands="produce station devices card pack inspect report line serve config demo"
   local common="--log -v --verbose -q --quiet --plain --config -h --help"
   local command="" i
   for ((i = 1; i < cword; i++)); do
@@ -33,13 +33,14 @@ _fwtool() {
     "") COMPREPLY=($(compgen -W "$commands --version -h --help" -- "$cur")); return ;;
     produce) opts="-n --devices --upgrade --udisk --flash --rate --fail --out --json --record --no-record --expect-sha256 --station --ports --serial --serials --scan --line" ;;
     station) opts="--ports --arrive --fail --scan --serials --upgrade --udisk --flash --rate --record --no-record --station --expect-sha256 --line" ;;
-    config) opts="station produce card report demo" ;;
+    config) opts="station produce card report serve demo" ;;
     devices) opts="-n --devices --udisk --flash --rate --json" ;;
     card) opts="--disk --size --yes --force --non-removable --json --record --no-record --expect-sha256 --station" ;;
     pack) opts="-o --output --force --outside-links" ;;
     inspect) opts="--check --flash --json" ;;
     report) opts="--record --unit --since --until --package --station --json --csv --html --line" ;;
     line) opts="init sync status --line --record --batch" ;;
+    serve) opts="--line --record --address --web-port --shift --yield-target --silent-after" ;;
     demo) opts="--workdir --record --no-record --station" ;;
   esac
   if [[ $cur == -* ]]; then
