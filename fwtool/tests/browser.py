@@ -12,6 +12,7 @@ import tempfile
 import unittest
 
 import clitest  # noqa: F401 - puts the source folder on the path
+import enginetest
 from fwtool.compat import which
 
 DEBIAN_PACKAGES = "/usr/lib/python3/dist-packages"
@@ -59,10 +60,6 @@ def require():
         raise AssertionError("%s not installed: run tools/bootstrap.sh as root" % ", ".join(absent))
 
 
-def environment():
-    """The browser runs without the sanitizer runtime that a sanitizer build's test
-    run preloads for our modules: no code of ours runs in it."""
-    return dict((k, v) for k, v in os.environ.items() if k != "LD_PRELOAD")
 
 
 class Browser(object):
@@ -85,7 +82,7 @@ class Browser(object):
         if network_log:
             prefs["performance"] = "ALL"
         options.set_capability("goog:loggingPrefs", prefs)
-        service = Service(executable_path=chromedriver(), env=environment())
+        service = Service(executable_path=chromedriver(), env=enginetest.foreign_program_environment())
         try:
             self.driver = webdriver.Chrome(service=service, options=options)
         except Exception:

@@ -10,6 +10,8 @@ import subprocess
 import tempfile
 import unittest
 
+import enginetest
+
 SUPERUSER = "fwtool"
 
 
@@ -58,7 +60,7 @@ class Server(object):
             command = ["runuser", "-u", self.user, "--"] + command
         with open(os.devnull, "rb") as null:
             p = subprocess.Popen(command, stdin=null, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                 cwd=self.folder)
+                                 cwd=self.folder, env=enginetest.foreign_program_environment())
             out = p.communicate()[0]
         if p.returncode != 0:
             raise RuntimeError("%s failed: %s" % (program, out.decode("utf-8", "replace")))

@@ -190,6 +190,15 @@ class StdoutBreaks(DebugCapture):
         return False
 
 
+def foreign_program_environment():
+    """The environment for a program that is not ours (a database server, a
+    browser): without the sanitizer runtime that a sanitizer build's test run
+    preloads for our modules. Under it, PostgreSQL's initdb hangs."""
+    return dict((k, v) for k, v in os.environ.items()
+                if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS",
+                             "PYTHONMALLOC"))
+
+
 @contextlib.contextmanager
 def temporary_directory():
     path = tempfile.mkdtemp(prefix="fwtest_")
