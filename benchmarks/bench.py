@@ -529,12 +529,13 @@ def case_card(work, repeats):
     disk = carddisk.CardDisk()
     disk.set_package(package)
     image = os.path.join(work, "card.img")
-    times, cpus, syss = [], [], []
+    times, cpus, syss, busy = [], [], [], []
     for _ in range(repeats):
         cost = card_run(disk, image)
         times.append(cost.wall)
         cpus.append(cost.engine_cpu)
         syss.append(cost.sys)
+        busy.append(cost.busy)
     blocks = allocated(image)
     extents = nonzero_extents(image)
     holds = sum(len(b) for _, b in extents)
@@ -561,6 +562,8 @@ def case_card(work, repeats):
     return [dict(case="card: 32 GiB image, 4 MiB payload", time=min(times), cpu=median(cpus), sys=median(syss),
                  reference="%s in %d extents, fsync" % (mib(holds), len(extents)), ref_time=min(refs),
                  ratio=min(times) / min(refs), target=2.0, memory=fresh_peak("card", work), memory_target=12 * MiB),
+            dict(case="card: of that, inside the disk and script libraries", time=min(busy),
+                 reference="the floor", ref_time=min(refs), ratio=min(busy) / min(refs)),
             dict(case="card: image allocated bytes", size=blocks, held=holds, limit_size=holds + MiB)]
 
 

@@ -1,5 +1,6 @@
 #include "record_types.h"
 
+#include "anonymous_memory.h"
 #include "buffer.h"
 #include "gil.h"
 
@@ -8,11 +9,6 @@
 
 #include <string>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/mman.h>
-#endif
 
 namespace fw {
 
@@ -152,24 +148,8 @@ BorrowedRef mapped_block_type(Where where) {
 OwnedRef new_mapped_block(size_t size, Where where) {
   BorrowedRef type = mapped_block_type(where);
   OwnedRef obj = check(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type.get()), 0), where);
-  size_t bytes = size ? size : 1;
   void* data = take_kept_mapping(size);
-  if (!data) {
-    data = without_gil([&]() -> void* {  // asking the kernel for memory may wait
-#ifdef _WIN32
-      return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-#else
-      void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (m == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-      // Large pages where the system offers them on request: a buffer that fills
-      // with megabytes takes a handful of page faults instead of thousands.
-      if (bytes >= (size_t{4} << 20)) madvise(m, bytes, MADV_HUGEPAGE);
-#endif
-      return m;
-#endif
-    });
-  }
+  if (!data) data = without_gil([&] { return map_anonymous(size); });  // asking the kernel may wait
   if (!data) {
     PyErr_NoMemory();
     throw Failure::fetch(where);
