@@ -278,7 +278,10 @@ def case_run(work, repeats):
         locks.append(cost.wall - free)
         cpus.append(cost.engine_cpu)
         syss.append(cost.sys)
-    return [dict(case="run: engine time, 8 MiB payload", time=median(engine), cpu=median(cpus), sys=median(syss),
+    # The system part of a thread's time is sampled by the clock tick: its mean over
+    # the repeats holds, a single run's does not.
+    return [dict(case="run: engine time, 8 MiB payload", time=median(engine), cpu=median(cpus),
+                 sys=statistics.mean(syss),
                  reference="payload read once", ref_time=median(floors), ratio=median(engine) / median(floors),
                  target=1.5, memory=fresh_peak("run", work), memory_target=11 * MiB),
             dict(case="run: interpreter lock held", time=min(locks), limit=0.0005)]

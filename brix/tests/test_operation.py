@@ -91,16 +91,15 @@ class ConstructionTest(OperationTest):
         gc.collect()
         taken = [self.make_op(product=False) for _ in range(3)]
         # The view keeps the memory: no new buffer gets it, and it still holds what was written.
-        self.assertNotIn(first, [ctypes.addressof(o.buffer) for o in taken])
-        self.assertEqual(bytearray(view[size - 1:]), bytearray(b"\xa5"))
+        self.assertNotIn(first, list(map(lambda o: ctypes.addressof(o.buffer), taken)))
+        self.assertEqual(ctypes.string_at(first + size - 1, 1), b"\xa5")
         del view, taken
         gc.collect()
         again = [self.make_op(product=False) for _ in range(4)]
         buffers = [o.buffer for o in again]
         self.assertEqual(len(set(map(id, buffers))), 4)  # a buffer object of its own for each
-        self.assertIn(first, [ctypes.addressof(b) for b in buffers])  # the memory itself is used again
-        for b in buffers:
-            self.assertEqual(bytes(bytearray(b)), b"\0" * size)
+        self.assertIn(first, list(map(ctypes.addressof, buffers)))  # the memory itself is used again
+        self.assertEqual([bytes(bytearray(b)) == b"\0" * size for b in buffers], [True] * 4)
         # A buffer the caller put in place stays the caller's.
         mine = (ctypes.c_ubyte * size)()
         again[0].buffer = mine
