@@ -9,6 +9,11 @@
 
 #include <string>
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 
 namespace fw {
 
@@ -104,12 +109,13 @@ KeptMappings& kept_mappings() {
   return *kept;
 }
 
+// The mapping kept last (its pages are the likeliest to be in the caches still).
 void* take_kept_mapping(size_t size) {
   auto& free = kept_mappings().free;
-  for (auto it = free.begin(); it != free.end(); ++it) {
-    if (it->second == size) {
-      void* data = it->first;
-      free.erase(it);
+  for (size_t i = free.size(); i-- > 0;) {
+    if (free[i].second == size) {
+      void* data = free[i].first;
+      free.erase(free.begin() + static_cast<std::ptrdiff_t>(i));
       return data;
     }
   }
@@ -122,13 +128,45 @@ void* mapped_block(PyObject* self, Py_ssize_t* size) {
   return b->data;
 }
 
+// Clears a mapping whatever wrote into it, touching only the pages that can hold
+// anything: a page of an anonymous mapping that is neither present nor swapped out
+// was never written (or was given back) and reads as zeros. The kernel tells which
+// are which in /proc/self/pagemap, one 64-bit word a page (bit 63 present, bit 62
+// swapped). Reading a page that was never touched would map it, so those are
+// skipped rather than checked; without the page map every page is checked.
+void clear_mapping(uint8_t* data, size_t size) {
+  constexpr size_t kPage = 4096;
+#ifdef __linux__
+  const uintptr_t start = reinterpret_cast<uintptr_t>(data);
+  if (start % kPage == 0) {
+    const size_t pages = (size + kPage - 1) / kPage;
+    std::vector<uint64_t> words(pages);
+    int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    ssize_t got = -1;
+    if (fd >= 0) {
+      got = ::pread(fd, words.data(), pages * sizeof(uint64_t), static_cast<off_t>(start / kPage * sizeof(uint64_t)));
+      ::close(fd);
+    }
+    if (got == static_cast<ssize_t>(pages * sizeof(uint64_t))) {
+      for (size_t i = 0; i < pages; ++i) {
+        if (!(words[i] & (uint64_t{3} << 62))) continue;  // neither present nor swapped: zeros
+        size_t at = i * kPage;
+        zero_fill(data + at, size - at < kPage ? size - at : kPage);
+      }
+      return;
+    }
+  }
+#endif
+  zero_fill(data, size);
+}
+
 void mapped_block_dealloc(PyObject* self) {
   auto* b = reinterpret_cast<MappedBlock*>(self);
   if (b->data) {
     // Only now, with no reference and no view of the block left, can nobody write
     // into it any more. Clearing writes just the pieces that are not zero, so
     // pages never touched stay untouched.
-    without_gil([&] { zero_fill(static_cast<uint8_t*>(b->data), b->size); });
+    without_gil([&] { clear_mapping(static_cast<uint8_t*>(b->data), b->size); });
     kept_mappings().free.emplace_back(b->data, b->size);
   }
   Py_TYPE(self)->tp_free(self);
