@@ -406,6 +406,57 @@ def lock_structure(sim, tid):
     return segments
 
 
+def lock_by_step(sim, base, repeats):
+    """Where a 40 MB/s run holds the interpreter lock: the steps of DoTROV called
+    one by one on a fresh thread (as each device's worker is), each one's time with
+    the lock held, median over the repeats: [(step, seconds)]."""
+    out = sys.stdout
+    held = {}
+    order = []
+
+    def timed(step, f, *args):
+        free0 = lock_free_seconds()
+        start = time.perf_counter()
+        f(*args)
+        took = time.perf_counter() - start - (lock_free_seconds() - free0)
+        if step not in held:
+            order.append(step)
+        held.setdefault(step, []).append(took)
+
+    def worker(tid):
+        op = [None]
+        timed("construct", lambda: op.__setitem__(0, Production.ClassProduction(tid, "")))
+        timed("InitProduction", op[0].InitProduction, enginetest.SCRIPT_LIBRARY, enginetest.HOST_LIBRARY)
+        op[0].product.Py_OpenDevice(tid)  # as DoTROV does; a ctypes call, not the engine's
+        for step in ("TROVS", "HWSC"):
+            timed(step, getattr(op[0], step))
+        # The same stage again at once, with the caches still warm from the first:
+        # the first came right after the 0.1 s pause, as every stage of a run comes
+        # after a wait for the device.
+        timed("HWSC again at once", op[0].HWSC)
+        timed("CHECK_EXIST x2", lambda: [op[0].CHECK_EXIST(k, op[0].flash_type, 3) for k in ("MBREC", "FWSC")])
+        timed("FWSC", op[0].FWSC, 0)
+        for step in ("MBREC", "BREC", "WRITE_FILE", "OVER"):
+            timed(step, getattr(op[0], step))
+        timed("SHOW", op[0].SHOW, "Writing", 90)
+        timed("release", lambda: op.__setitem__(0, None))
+        done.append(tid)
+
+    done = []
+    for i in range(repeats):
+        tid = base + i
+        sim.attach(tid, flash="c000", rate=RATE, lean=True)
+        thread = threading.Thread(target=worker, args=(tid,))
+        time.sleep(IDLE)
+        thread.start()
+        thread.join()
+        sys.stdout = out
+        sim.detach(tid)
+    if len(done) != repeats:
+        raise SystemExit("bench: a run of the steps one by one failed")
+    return [(step, median(held[step])) for step in order]
+
+
 def replay_round(segments, count, held=False):
     """`count` threads at once, each giving up and taking back the interpreter lock
     as often and when a run does, without its work: a stretch of 0.2 ms or more
@@ -455,6 +506,11 @@ def case_devices(work, repeats, counts):
             row["memory_target"] = n * 11 * MiB
         rows.append(row)
     rows.append(dict(case="devices: lock held by one run, 40 MB/s", time=median(locks[1]), limit=0.0005))
+    # Which steps hold it, each called alone on a fresh thread.
+    steps = lock_by_step(sim, base, max(5, repeats))
+    base += max(5, repeats)
+    for step, took in steps:
+        rows.append(dict(case="devices: lock held, %s" % step, time=took))
     # What the interpreter and the machine allow: the same hand-offs of the lock
     # with no work in between.
     segments = lock_structure(sim, base)
@@ -645,9 +701,9 @@ def table(rows):
         if "size" in r:
             cells = (r["case"], mib(r["size"]), cpu, "card holds", mib(r["held"]), "", "<= held + 1 MiB", "",
                      verdict(r))
-        elif "limit" in r:
-            cells = (r["case"], seconds(r["time"]), cpu, "", "", "", "<= %s" % seconds(r["limit"]), "",
-                     verdict(r))
+        elif "limit" in r or "reference" not in r:
+            limit = "<= %s" % seconds(r["limit"]) if "limit" in r else ""
+            cells = (r["case"], seconds(r["time"]), cpu, "", "", "", limit, "", verdict(r))
         else:
             target = "<= %.2fx" % r["target"] if "target" in r else ""
             memory = mib(r["memory"]) if "memory" in r else ""
