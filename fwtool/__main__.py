@@ -104,12 +104,18 @@ CARD_EPILOG = """\
 SIZE takes a suffix K, M or G (powers of 1024) and must be a whole number of
 512-byte sectors; an image file that does not exist is created sparse at SIZE.
 A block device is named with its size and made only after you confirm (or with
---yes); a mounted one, or one holding a mounted partition, is refused.
+--yes, which only answers that question); a mounted one, or one holding a
+mounted partition, is refused, and one that is not removable needs
+--non-removable as well. An existing image file or block device is used only
+when it already holds a card of this layout or only zeros (--force: whatever it
+holds; a partition table, a file system or other data is named). A block device
+is read at its start, its end and at 256 places between.
 After the card is made it is read back and compared with the package, and
 fsck.fat -n checks the volume when it is installed. SIZE must be from 70 MiB
-to 32 GiB; an image that fails is removed when this run created it. An existing
-image file is used only when it already holds a card of this layout or only
-zeros (--force: whatever it holds). --json FILE writes what was made and found.
+to 32 GiB; an image that fails is removed when this run created it. A card
+counts as made only when the disk library could flush and close it.
+Ctrl-C while several cards are made stops each card, and every card's outcome
+is still printed. --json FILE writes what was made and found.
 """ + EXIT_CODES
 
 
@@ -191,10 +197,13 @@ def parser():
     s.add_argument("--size", metavar="SIZE", help="size of a new image file (e.g. 256M)")
     s.add_argument("--yes", action="store_true", help="make a block device without asking")
     s.add_argument("--worker", type=int, help=argparse.SUPPRESS)   # one card of several: see card_workers
-    # A test aid, as produce's --fail is for devices: N:write makes card N's first write fall short.
-    s.add_argument("--fail", action="append", default=[], metavar="N:write", help=argparse.SUPPRESS)
+    # A test aid, as produce's --fail is for devices: N:write makes card N's first write fall
+    # short, N:flush its flush at the close fail, N:slow each of its writes slow.
+    s.add_argument("--fail", action="append", default=[], metavar="N:STEP", help=argparse.SUPPRESS)
     s.add_argument("--force", action="store_true",
-                   help="use an existing image file whatever it holds (it is overwritten)")
+                   help="use an image file or block device whatever it holds (it is overwritten)")
+    s.add_argument("--non-removable", action="store_true",
+                   help="make the card also on a block device that is not removable (or not known to be)")
     s.add_argument("--json", metavar="FILE", help="write what was made and found as JSON to FILE (- for standard "
                                                   "output)")
     s.set_defaults(func=cmd_card)

@@ -8,19 +8,17 @@ compares it with what the package holds, and lets fsck.fat -n judge the volume.
 import errno
 import os
 import re
-import stat
+import signal
 import subprocess
-import sys
+import threading
 
-from . import card_layout, engine, lint, package, pinned
+from . import card_layout, card_workers, engine, lint, package, pinned
 from . import console as console_mod
 from . import record as record_mod
 from .card_layout import SECTOR
+from .card_target import human, prepare_target
 from .compat import native, which
 from .errors import UserError
-
-_SIZE = re.compile(r"^\s*(\d+)\s*([kmgt]?)(i?b)?\s*$", re.I)
-_UNITS = {"": 1, "k": 1024, "m": 1024 ** 2, "g": 1024 ** 3, "t": 1024 ** 4}
 
 # Hints for the card maker's result codes.
 HINTS = {
@@ -33,268 +31,30 @@ HINTS = {
     -99: "the card run failed; run again with -v to see the engine's trace",
 }
 
-
-# A card's capacity: the volume after the 12288 reserved sectors must have from
-# 64 MiB up to (not including) 32 GiB of sectors, the card maker's own limits.
-MIN_SECTORS = card_layout.MIN_VOLUME + card_layout.RESERVED            # 143360: 70 MiB
-MAX_SECTORS = card_layout.MAX_VOLUME + card_layout.RESERVED - 1        # 67121151
+# Each write of a card that --fail N:slow names waits this long (a test aid: a
+# slow card, so that a run can be interrupted while it is under way).
+SLOW_WRITE_MS = 300
 # Below this many clusters FAT32 volumes are irregular (fsck.fat warns, mcopy fails).
 FAT32_MIN_CLUSTERS = 65525
 
 
-def check_capacity(nbytes, what):
-    """Refuses a card size the card maker cannot lay out, before anything is made."""
-    sectors = nbytes // SECTOR
-    if not MIN_SECTORS <= sectors <= MAX_SECTORS:
-        raise UserError("%s is %s (%d sectors), %s" % (what, human(nbytes), sectors,
-                                                        "too small" if sectors < MIN_SECTORS else "too large"),
-                        "a card must hold from 70 MiB (%d sectors) to 32 GiB (%d sectors)"
-                        % (MIN_SECTORS, MAX_SECTORS))
-
-
-def parse_size(text):
-    m = _SIZE.match(text or "")
-    if not m:
-        raise UserError("bad size %r" % text, "give bytes or a number with K, M or G, for example --size 256M")
-    size = int(m.group(1)) * _UNITS[m.group(2).lower()]
-    if size <= 0 or size % SECTOR:
-        raise UserError("size %d is not a whole number of 512-byte sectors" % size, "give a multiple of 512 bytes")
-    return size
-
-
-def human(nbytes):
-    for unit, scale in (("GiB", 1024 ** 3), ("MiB", 1024 ** 2), ("KiB", 1024)):
-        if nbytes >= scale:
-            return "%.1f %s" % (float(nbytes) / scale, unit)
-    return "%d bytes" % nbytes
-
-
-# --- the target ---
-
-def _block_ids(path):
-    """'major:minor' of a block device and of each of its partitions."""
-    rdev = os.stat(path).st_rdev
-    own = "%d:%d" % (os.major(rdev), os.minor(rdev))
-    ids = set([own])
-    sys_dir = os.path.realpath("/sys/dev/block/%s" % own)
-    try:
-        for entry in os.listdir(sys_dir):
-            dev_file = os.path.join(sys_dir, entry, "dev")
-            if os.path.exists(os.path.join(sys_dir, entry, "partition")) and os.path.exists(dev_file):
-                with open(dev_file) as f:
-                    ids.add(f.read().strip())
-    except OSError:
-        pass
-    return ids
-
-
-def mounted_users(path):
-    """Mount points (and swap areas) on the block device or its partitions."""
-    ids = _block_ids(path)
-    users = []
-    for table, source_col, where_col in (("/proc/mounts", 0, 1), ("/proc/swaps", 0, 0)):
-        try:
-            with open(table) as f:
-                lines = f.read().splitlines()
-        except IOError:
-            continue
-        for line in lines:
-            fields = line.split()
-            if len(fields) <= max(source_col, where_col) or not fields[source_col].startswith("/dev/"):
-                continue
-            try:
-                rdev = os.stat(fields[source_col]).st_rdev
-            except OSError:
-                continue
-            if "%d:%d" % (os.major(rdev), os.minor(rdev)) in ids:
-                users.append(fields[where_col].replace("\\040", " "))
-    return users
-
-
-def block_capacity(path):
-    try:
-        with open(path, "rb") as f:
-            f.seek(0, 2)
-            return f.tell()
-    except (IOError, OSError) as e:
-        raise UserError("cannot open %s (%s)" % (path, e.strerror),
-                        "run as root, or as a member of the group that owns the device")
-
-
-def _sys_block(path, sys_root):
-    """The /sys folder of a block device, or None."""
-    rdev = os.stat(path).st_rdev
-    folder = os.path.realpath(os.path.join(sys_root, "dev", "block", "%d:%d" % (os.major(rdev), os.minor(rdev))))
-    return folder if os.path.isdir(folder) else None
-
-
-def block_traits(path, sys_root="/sys"):
-    """(model, removable) of a block device: model text ("" when unknown) and True,
-    False or None (unknown). A partition takes its disk's."""
-    model, removable = "", None
-    try:
-        folder = _sys_block(path, sys_root)
-    except OSError:
-        folder = None
-    for where in ([folder, os.path.dirname(folder)] if folder else []):
-        try:
-            if not model:
-                parts = []
-                for name in ("vendor", "model"):
-                    f = os.path.join(where, "device", name)
-                    if os.path.exists(f):
-                        with open(f) as fh:
-                            parts.append(fh.read().strip())
-                model = " ".join(p for p in parts if p)
-            f = os.path.join(where, "removable")
-            if removable is None and os.path.exists(f):
-                with open(f) as fh:
-                    removable = fh.read().strip() == "1"
-        except (IOError, OSError):
-            continue
-    return model, removable
-
-
-def describe_block(path, nbytes, sys_root="/sys"):
-    model, removable = block_traits(path, sys_root)
-    what = {True: "removable", False: "NOT removable", None: "removable: unknown"}[removable]
-    return "%s, %d sectors, model %s, %s" % (human(nbytes), nbytes // SECTOR, model or "unknown", what)
-
-
-def confirm(path, nbytes):
-    question = "make a boot card on %s (%s)? everything on it is lost [y/N] " % (path, describe_block(path, nbytes))
-    if not sys.stdin or not sys.stdin.isatty():
-        raise UserError("%s is a block device (%s) and there is nobody to confirm" % (path, human(nbytes)),
-                        "give --yes to make the card on it")
-    sys.stderr.write(question)
-    sys.stderr.flush()
-    answer = sys.stdin.readline().strip().lower()
-    if answer not in ("y", "yes"):
-        raise UserError("card not made on %s" % path, "answer y to make it, or choose another --disk", status=1)
-
-
-def _data_ranges(f, size):
-    """(start, end) of the parts of a file that may hold data: holes of a sparse
-    file are skipped where the system can say where they are."""
-    seek_data, seek_hole = getattr(os, "SEEK_DATA", None), getattr(os, "SEEK_HOLE", None)
-    if seek_data is None:
-        yield 0, size
-        return
-    fd = f.fileno()
-    at = 0
-    while at < size:
-        try:
-            start = os.lseek(fd, at, seek_data)
-        except OSError as e:
-            if e.errno == errno.ENXIO:    # no data after `at`
-                return
-            yield at, size               # the system cannot tell: read it all
-            return
-        end = os.lseek(fd, start, seek_hole)
-        yield start, end
-        at = end
-
-
-def image_contents(path, size):
-    """'card' when the image already holds a card of this layout (its boot sector
-    is the one its size gives), 'zeros' when it holds nothing but zeros, else None."""
-    chunk = 1024 * 1024
-    with open(path, "rb") as f:
-        head = f.read(SECTOR)
-        geometry = card_layout.Geometry(size // SECTOR)
-        if geometry.valid and head == geometry.boot_sector():
-            return "card"
-        for start, end in _data_ranges(f, size):
-            f.seek(start)
-            while start < end:
-                block = f.read(min(chunk, end - start))
-                if not block:
-                    break
-                if block.count(b"\0") != len(block):
-                    return None
-                start += len(block)
-    return "zeros"
-
-
-class Target(object):
-    """The card: its capacity, what it is, and whether this run created it."""
-
-    def __init__(self, path, capacity, kind, created=False):
-        self.path = path
-        self.capacity = capacity
-        self.kind = kind
-        self.created = created
-
-    def remove_if_created(self, con):
-        if self.created and os.path.isfile(self.path):
-            try:
-                os.remove(self.path)
-            except OSError:
-                return
-            con.say("removed %s, which this run had created" % self.path)
-
-
-def prepare_target(con, path, size_text, yes, force=False):
-    """Checks the card, or creates an image file for it; answers a Target. Every
-    check comes before anything is created or written."""
-    size = parse_size(size_text) if size_text else None
-    if size is not None:
-        check_capacity(size, "--size %s" % size_text)
-    if not os.path.exists(path):
-        if os.path.islink(path):
-            raise UserError("%s is a link to nothing" % path, "remove the link, or choose another --disk")
-        if size is None:
-            raise UserError("%s does not exist" % path, "give --size to create an image file there, e.g. --size 256M")
-        folder = os.path.dirname(os.path.abspath(path))
-        if not os.path.isdir(folder):
-            raise UserError("folder %s not found" % folder, "create it, or choose another --disk")
-        try:
-            with open(path, "wb") as f:
-                f.truncate(size)
-        except (IOError, OSError, OverflowError) as e:
-            if os.path.exists(path):
-                os.remove(path)
-            raise UserError("cannot create %s (%s)" % (path, getattr(e, "strerror", None) or e),
-                            "choose a writable --disk path with room for the image")
-        con.line("created image %s (%s, sparse)" % (path, human(size)))
-        return Target(path, size, "image", created=True)
-    mode = os.stat(path).st_mode
-    if stat.S_ISREG(mode):
-        actual = os.path.getsize(path)
-        if size is not None and size != actual:
-            raise UserError("image %s already exists with %d bytes, not %d" % (path, actual, size),
-                            "leave out --size to use it as it is, or remove the file")
-        if not os.access(path, os.R_OK | os.W_OK):
-            raise UserError("cannot read and write %s" % path, "check the file's permissions")
-        if actual < SECTOR or actual % SECTOR:
-            raise UserError("image %s holds %d bytes, not a whole number of 512-byte sectors" % (path, actual),
-                            "remove it and give --size to create it anew")
-        check_capacity(actual, "image %s" % path)
-        if not force and image_contents(path, actual) is None:
-            raise UserError("%s already holds data that is neither a card of this layout nor zeros" % path,
-                            "give --force to overwrite it, or choose another --disk")
-        return Target(path, actual, "image")
-    if stat.S_ISBLK(mode):
-        if size is not None:
-            raise UserError("--size does not apply to the block device %s" % path, "leave out --size")
-        users = mounted_users(path)
-        if users:
-            raise UserError("%s is in use (mounted at %s)" % (path, ", ".join(users)),
-                            "unmount it (and its partitions) first")
-        nbytes = block_capacity(path)
-        check_capacity(nbytes, "block device %s" % path)
-        con.line("block device %s: %s" % (path, describe_block(path, nbytes)))
-        if not yes:
-            confirm(path, nbytes)
-        return Target(path, nbytes, "block device")
-    raise UserError("%s is neither an image file nor a block device" % path,
-                    "give an image file (made when missing, with --size) or a memory card's block device")
-
-
 # --- the run ---
 
+# The disk library's journal kind of Py_CloseDisk (a fault event names it in `a`).
+_CLOSE_KIND = 5
+CLOSE_STEP = record_mod.card_step("Close disk")
+# The card maker checks a piece before it shows the piece's status, so the step
+# that failed is the one of the method that reported it, which the position
+# suffix of its error text names ('... in WriteCardMbrec(card_records.cpp, ...').
+METHOD_STEPS = {"InitMaker": "preparation", "BuildDisk": record_mod.card_step("Check Disk"),
+                "WriteCardMbrec": record_mod.card_step("Write MBREC"),
+                "WriteCardBrec": record_mod.card_step("Writing BREC"),
+                "WriteFile": record_mod.card_step("Writing wfile")}
+_REPORTED_IN = re.compile(r'" in (\w+)\(')
+
+
 class CardRun(object):
-    def __init__(self, con, trace, package_path, disk_path):
+    def __init__(self, con, trace, package_path, disk_path, faults=(), worker=False):
         self.con = con
         self.trace = trace
         self.package_path = os.path.abspath(package_path)
@@ -304,7 +64,13 @@ class CardRun(object):
         self.clock = record_mod.StepClock(record_mod.card_step, lambda name: self.rec.step(self.run_id, name))
         self.rec, self.run_id = record_mod.NoRecord(), None
         self.preparation = ""
-        self.fail_write = False
+        self.faults = set(faults)    # the test aids --fail N:STEP asks for this card
+        self.error_step = None       # the step under way when the first error was shown
+        self.work_step = None        # the last step before the card is closed
+        self.close_failure = None    # why the card could not be closed (its flush failed)
+        self.interrupted = False
+        self.result = None           # Tolvane's answer
+        self.worker = worker         # one card of several (card_workers)
 
     def make(self):
         """Runs Tolvane; answers its result (None when its preparation failed)."""
@@ -315,35 +81,77 @@ class CardRun(object):
         disk = carddisk.CardDisk(maker)
         disk.set_target(self.disk_path)
         disk.set_package(self.package_path)
-        if self.fail_write:
+        if "write" in self.faults:
             disk.fail_write(nth=1, written=0)
+        if "flush" in self.faults:
+            disk.fail_sync(errno.EIO)
+        if "slow" in self.faults:
+            disk.set_write_delay(SLOW_WRITE_MS)
         self.disk = disk
         board = self.con.start_board(["card %s" % os.path.basename(self.disk_path)])
 
         def event(e):
             if e.kind == "message" and e.a == carddisk.MSG_STATUS:
                 self.clock.status(e.text)
+                if self.clock.last() != CLOSE_STEP:
+                    self.work_step = self.clock.last()
                 board.status(0, e.text)
             elif e.kind == "message" and e.a == carddisk.MSG_ERROR:
+                if not self.errors:
+                    self.error_step = self.clock.last()
                 self.errors.append(e.text)
             elif e.kind == "progress":
                 board.progress(0, e.a)
             elif e.kind == "note":
                 self.notes.append(e.text)
+            elif (e.kind == "close" or (e.kind == "fault" and e.a == _CLOSE_KIND)) and e.c != 0:
+                # The card maker does not look at this answer; the host must: the
+                # card's writes may not have reached it.
+                self.close_failure = self.notes[-1] if self.notes else "Py_CloseDisk answered %d" % e.c
+
+        def stop(*_):
+            # Ctrl-C: the card maker ends at its next transfer (the disk library
+            # fails it) and closes the card, as after any failure.
+            self.interrupted = True
+            disk.stop()
 
         disk.on_event(event)
         result = None
+        previous = _on_sigint(stop)
         try:
             try:
                 result = tolvane.Tolvane(script, maker, 0, self.package_path)
             except Exception as e:
                 self.preparation = str(e)
-            board.finish(0, "done" if result == 0 else "FAILED (%s)" % ("preparation" if result is None else result))
+            board.finish(0, "done" if self.made(result) else "interrupted" if self.interrupted else "FAILED (%s)" % (
+                "preparation" if result is None else "close disk" if result == 0 else result))
         finally:
+            # A worker whose card is made ignores Ctrl-C from here on: its check
+            # and its exit take moments, and a made card is not thrown away.
+            _on_sigint(signal.SIG_IGN if self.worker and self.made(result) else previous)
             disk.on_event(None)
             self.con.end_board()
         self.events = disk.events()
+        self.result = result
+        if self.interrupted and not self.made(result):
+            raise KeyboardInterrupt
         return result
+
+    def made(self, result):
+        """Whether the card maker made the card and its data reached the card."""
+        return result == 0 and self.close_failure is None
+
+    def failed_step(self, result):
+        """The step that failed: the closing when only the close failed, else the
+        step of the method that reported the failure, else the step under way when
+        the first error was shown, else the last one before the card was closed."""
+        if result == 0 and self.close_failure is not None:
+            return CLOSE_STEP
+        for text in self.errors:
+            m = _REPORTED_IN.search(text)
+            if m and m.group(1) in METHOD_STEPS:
+                return METHOD_STEPS[m.group(1)]
+        return self.error_step or self.work_step or "preparation"
 
     def bytes_written(self):
         return sum(e.c for e in getattr(self, "events", ()) if e.kind == "write") * SECTOR
@@ -359,10 +167,23 @@ class CardRun(object):
             first = (self.errors[0] if self.errors else self.preparation) or "the engine gave no reason"
             return UserError("the card maker could not start: %s" % first,
                              "check the package with 'fwtool inspect %s --check'" % self.package_path, status=1)
+        if result == 0:
+            return UserError("card not made: closing the card failed, so what was written may not have reached "
+                             "it (%s)" % self.close_failure,
+                             "check the card (or the disk that holds the image) and make it again", status=1)
         first = (self.errors[0] if self.errors else "") or "code %d, the engine gave no reason" % result
         notes = " (%s)" % "; ".join(self.notes) if self.notes else ""
         hint = HINTS.get(result, "run again with -v to see the engine's trace").replace("PACKAGE", self.package_path)
         return UserError("card not made (%d): %s%s" % (result, first, notes), hint, status=1)
+
+
+def _on_sigint(handler):
+    """Installs a SIGINT handler where Python allows one (the main thread);
+    answers the one before, or None."""
+    if handler is None or not isinstance(threading.current_thread(), threading._MainThread):
+        return None
+    previous = signal.signal(signal.SIGINT, handler)
+    return previous if previous is not None else signal.default_int_handler
 
 
 def card_map(geometry, pieces_):
@@ -477,38 +298,44 @@ def trait_notes(geometry):
 
 
 def make_card(con, trace, package_path, disk_path, rec=None, package_info=None, number=1, record=None,
-              fail_write=False):
+              faults=(), worker=False):
     """Makes and checks the card, with its row in the station record `rec`; answers
     the exit status. `record` (a dict) is filled with what was made and found, for
-    --json."""
+    --json; `faults` are the test aids --fail asks for this card; `worker`: one
+    card of several, made by a worker process (card_workers)."""
     rec = rec or record_mod.NoRecord()
     record = {} if record is None else record
     record.update({"package": package_path, "disk": disk_path, "ok": False})
-    run = CardRun(con, trace, package_path, disk_path)
-    run.fail_write = fail_write
+    run = CardRun(con, trace, package_path, disk_path, faults, worker)
     run_id = rec.start("card", package_path, package_info, device=number, device_id=os.path.abspath(disk_path))
     run.rec, run.run_id = rec, run_id
     result = None
+    made = False
     try:
         result = run.make()
         record["result"] = result
-        if result != 0:
+        if not run.made(result):
             failure = run.failure(result)
             record["error"] = failure.text
-            rec.finish(run_id, False, result=result, failed_step=run.clock.last() or "preparation",
+            record["failed_step"] = run.failed_step(result)
+            rec.finish(run_id, False, result=result, failed_step=record["failed_step"],
                        error=failure.text, steps=run.clock.durations(), bytes_written=run.bytes_written())
             raise failure
+        made = True
         run.clock.status("verify")
         status = _check_card(con, package_path, disk_path, run, record)
     except UserError as e:
-        if result == 0:
+        if made:   # the card was made; its check found it wrong
             record["error"] = e.text
+            record["failed_step"] = run.clock.last()
             rec.finish(run_id, False, result=result, failed_step=run.clock.last(), error=e.text,
                        steps=run.clock.durations(), bytes_written=run.bytes_written())
         raise
     except BaseException:
+        result = run.result
         record["error"] = "interrupted"
-        rec.finish(run_id, False, result=result, failed_step=run.clock.last(), error="interrupted",
+        record["failed_step"] = run.clock.last() if made else run.failed_step(result)
+        rec.finish(run_id, False, result=result, failed_step=record["failed_step"], error="interrupted",
                    steps=run.clock.durations(), bytes_written=run.bytes_written(),
                    outcome=record_mod.INTERRUPTED)
         raise
@@ -553,20 +380,26 @@ def _check_card(con, package_path, disk_path, run, record):
     return 0
 
 
+# The test aids --fail N:STEP takes for cards: the first write falls short, the
+# flush at the close fails (EIO), or every write is slow.
+CARD_FAULTS = ("write", "flush", "slow")
+
+
 def failing_cards(values, count):
-    """The numbers of the cards --fail N:write names (a test aid)."""
-    numbers = set()
+    """{card number: set of test aids} that --fail N:STEP names."""
+    faults = {}
     for value in values:
         number, _, step = value.partition(":")
-        if not number.isdigit() or not 1 <= int(number) <= count or step != "write":
-            raise UserError("bad --fail %r" % value, "give N:write with N from 1 to %d" % count)
-        numbers.add(int(number))
-    return numbers
+        if not number.isdigit() or not 1 <= int(number) <= count or step not in CARD_FAULTS:
+            raise UserError("bad --fail %r" % value, "give N:STEP with N from 1 to %d and STEP one of %s"
+                            % (count, ", ".join(CARD_FAULTS)))
+        faults.setdefault(int(number), set()).add(step)
+    return faults
 
 
 def run(args, con, trace):
     from .produce import check_writable_file, write_json
-    lint.refuse_disagreeing_lengths(args.package)   # before any card is touched
+    lint.refuse_for_card(args.package)   # before any card is touched
     package_info = pinned.check(args.package, args.expect_sha256)
     json_path = getattr(args, "json", None)
     if json_path and json_path != "-":
@@ -574,17 +407,15 @@ def run(args, con, trace):
     worker = getattr(args, "worker", None)
     failing = failing_cards(args.fail, max(len(args.disk), worker or 1))
     if len(args.disk) > 1:
-        from . import card_workers
-        return card_workers.run(args, con, package_info)
+        return card_workers.run(args, con, failing)
     if worker:
-        from . import card_workers
         con = card_workers.WorkerConsole(console_mod.machine_output())
-    target = prepare_target(con, args.disk[0], args.size, args.yes, getattr(args, "force", False))
+    target = prepare_target(con, args.disk[0], args.size, args.yes, args.force, args.non_removable)
     record = {"created": target.created, "kind": target.kind}
     rec = record_mod.open_record(args)
     try:
         return make_card(con, trace, args.package, args.disk[0], rec, package_info, worker or 1, record,
-                         (worker or 1) in failing)
+                         failing.get(worker or 1, ()), bool(worker))
     except BaseException:
         target.remove_if_created(con)
         record["removed"] = target.created

@@ -37,3 +37,11 @@ def which(name):
         if d and os.path.isfile(path) and os.access(path, os.X_OK):
             return path
     return None
+
+
+def own_session():
+    """subprocess.Popen's arguments that start the child in a session of its own
+    (a terminal's Ctrl-C then reaches only its parent)."""
+    if PY3:
+        return {"start_new_session": True}
+    return {"preexec_fn": os.setsid}  # pragma: no cover - Python 2

@@ -30,7 +30,7 @@ class Finding(object):
         self.key = key
         self.problem = problem
         self.fix = fix
-        self.refused = refused   # produce and card refuse the package for it
+        self.refused = refused   # the commands that check for it (refuse_*) refuse the package
 
     def where(self):
         if self.row is None:
@@ -250,8 +250,10 @@ class Checker(object):
         card_rows = [r for r in mbrec or () if r[3] == CARD_FLASH and _is_int(r[3])]
         boot_end = CARD_BREC_SECTOR + 1   # one past the last sector of the card boot records
         if mbrec is not None and not card_rows:
+            # `card` refuses such a package before it touches the card (refuse_for_card).
             self.add("MBREC", None, "no row for flash type 0xC000; the card maker fails with "
-                     "MBREC_MISMTACH_WITH_FLASH_TYPE", "add one row with column 3 = 49152 for cards")
+                     "MBREC_MISMTACH_WITH_FLASH_TYPE", "add one row with column 3 = 49152 for cards",
+                     refused=True)
         if len(card_rows) == 1:
             n = self.check_piece("MBREC", mbrec.index(card_rows[0]) + 1, card_rows[0][0], "MBREC_INVALID")
             boot_end = max(boot_end, CARD_MBREC_SECTOR + (n or 1))
@@ -327,10 +329,26 @@ def refuse_disagreeing_lengths(path):
     def refused(pkg, db):
         checker = Checker(pkg, db)
         checker.check_file_table()
-        return [f for f in checker.findings if f.refused]
+        return checker.findings
+    _refuse(path, refused)
+
+
+def refuse_for_card(path):
+    """As refuse_disagreeing_lengths, and also when the card maker is sure to fail
+    on the package: its MBREC rows lack the card's flash type."""
+    def refused(pkg, db):
+        checker = Checker(pkg, db)
+        checker.check_file_table()
+        checker.check_card(dict((k, checker.check_keyword_table(k)) for k in ("MBREC", "BREC", "WFILE")))
+        return checker.findings
+    _refuse(path, refused)
+
+
+def _refuse(path, findings_of):
+    """Raises UserError for the first refused finding that `findings_of(pkg, db)` makes."""
     package.Package(path).close()
     try:
-        found = package.with_config(path, refused)
+        found = [f for f in package.with_config(path, findings_of) if f.refused]
     except UserError:
         return
     if found:

@@ -10,6 +10,7 @@ packages=(
   zlib1g-dev                  # compressed archive members
   libgtest-dev                # C++ unit tests
   dosfstools mtools           # independent checks of the cards we make
+  e2fsprogs                   # mkfs.ext4: the tests' file system on a loop device a card must not overwrite
   chromium chromium-driver    # the report page's test in a real headless browser
 )
 # `bootstrap.sh fuzz` (make fuzz): clang's libFuzzer and sanitizer runtimes, and npm,

@@ -33,7 +33,7 @@ _fwtool() {
     "") COMPREPLY=($(compgen -W "$commands --version -h --help" -- "$cur")); return ;;
     produce) opts="-n --devices --upgrade --udisk --flash --rate --fail --out --json --record --no-record --expect-sha256" ;;
     devices) opts="-n --devices --udisk --flash --rate --json" ;;
-    card) opts="--disk --size --yes --force --json --record --no-record --expect-sha256" ;;
+    card) opts="--disk --size --yes --force --non-removable --json --record --no-record --expect-sha256" ;;
     pack) opts="-o --output --force" ;;
     inspect) opts="--check --flash --json" ;;
     report) opts="--record --since --until --package --station --json --csv --html" ;;

@@ -1,13 +1,17 @@
-"""card end to end on image files: the run, the card map, the read-back verify,
-the fsck.fat verdict, failures and the clear errors."""
+"""card end to end on image files and loop devices: the run, the card map, the
+read-back verify, the fsck.fat verdict, what a target may hold, failures (a
+failing flush among them) and the clear errors."""
+import ast
 import json
 import os
 import shutil
+import sqlite3
+import subprocess
 import unittest
 
 import clitest
 import enginetest
-from fwtool import card, card_layout, package
+from fwtool import card, card_layout, card_target, package
 
 MiB = 1024 * 1024
 
@@ -39,10 +43,10 @@ class Card(clitest.CliCase):
     def tearDown(self):
         self.tmp.__exit__(None, None, None)
 
-    def package(self, extra_sql="", **files):
+    def package(self, extra_sql="", name="p.fw", **files):
         merged = dict(self.files)
         merged.update(files)
-        return enginetest.build_package(os.path.join(self.dir, "p.fw"), clitest.sample_sql() + extra_sql, merged)
+        return enginetest.build_package(os.path.join(self.dir, name), clitest.sample_sql() + extra_sql, merged)
 
     def test_card_on_a_new_image_is_mapped_verified_and_checked(self):
         image = os.path.join(self.dir, "card.img")
@@ -116,12 +120,12 @@ class Card(clitest.CliCase):
         for name, text in (("removable", "1\n"), ("device/vendor", "Generic \n"), ("device/model", "SD Reader\n")):
             with open(os.path.join(disk, name), "w") as f:
                 f.write(text)
-        self.assertEqual(card.describe_block(os.devnull, 80 * MiB, self.dir),
+        self.assertEqual(card_target.describe_block(os.devnull, 80 * MiB, self.dir),
                          "80.0 MiB, 163840 sectors, model Generic SD Reader, removable")
         with open(os.path.join(disk, "removable"), "w") as f:
             f.write("0\n")
-        self.assertIn("model Generic SD Reader, NOT removable", card.describe_block(os.devnull, 80 * MiB, self.dir))
-        self.assertEqual(card.block_traits(os.devnull, os.path.join(self.dir, "nothing")), ("", None))
+        self.assertIn("model Generic SD Reader, NOT removable", card_target.describe_block(os.devnull, 80 * MiB, self.dir))
+        self.assertEqual(card_target.block_traits(os.devnull, os.path.join(self.dir, "nothing")), ("", None))
 
     def test_fsck_is_judged_by_its_output(self):
         self.assertEqual(card.judge_fsck(FSCK_SMALL_CARD), [])
@@ -130,21 +134,23 @@ class Card(clitest.CliCase):
                                                   "  Auto-correcting."])
 
     def test_a_failed_card_run_says_why_and_removes_the_image_it_made(self):
-        pkg_path = self.package("DELETE FROM MBREC WHERE FlashType = 49152;")
+        # An MBREC file under one sector: the card maker fails at its boot record.
+        pkg_path = self.package("UPDATE FileTable SET FileLength = 100 WHERE FileName = 'mbrec_c000.bin';",
+                                **{"mbrec_c000.bin": b"\x11" * 100})
         image = os.path.join(self.dir, "c.img")
         report = os.path.join(self.dir, "card.json")
         r = clitest.run("card", pkg_path, "--disk", image, "--size", "80M", "--json", report)
         self.assertEqual(r.status, 1, r)
         errors = [line for line in r.err.splitlines() if line.startswith("fwtool:")]
-        self.assertEqual(errors, ["fwtool: error: card not made (-115): MBREC_MISMTACH_WITH_FLASH_TYPE: a boot "
+        self.assertEqual(errors, ["fwtool: error: card not made (-115): MBREC_INVALID: a boot "
                                   "record or the payload could not be written; check the package with 'fwtool "
                                   "inspect %s --check'" % pkg_path])
         self.assertIn("removed %s, which this run had created" % image, r.err)
         self.assertFalse(os.path.exists(image))
         with open(report) as f:
             record = json.load(f)
-        self.assertEqual((record["ok"], record["result"], record["created"], record["removed"]),
-                         (False, -115, True, True))
+        self.assertEqual((record["ok"], record["result"], record["created"], record["removed"],
+                          record["failed_step"]), (False, -115, True, True, "write mbrec"))
         # An image that was there before stays, whatever happens.
         with open(image, "wb") as f:
             f.truncate(80 * MiB)
@@ -214,10 +220,131 @@ class Card(clitest.CliCase):
             ((self.package("UPDATE FileTable SET FileLength = 1 WHERE FileName = 'brec.bin';"), "--disk", new,
               "--size", "80M"), "FileTable row", "('brec.bin'): gives 1 bytes but the file holds"),
             ((pkg, "--disk", small), "image %s is 1.0 MiB (2048 sectors), too small" % small),
+            # The card maker would fail at its boot record: refused before the card is touched.
+            ((self.package("DELETE FROM MBREC WHERE FlashType = 49152;", "nombrec.fw"), "--disk", new, "--size", "80M"),
+             "MBREC: no row for flash type 0xC000; the card maker fails with MBREC_MISMTACH_WITH_FLASH_TYPE"),
         ]
         for case in cases:
             self.assertUserError(clitest.run("card", *case[0]), *case[1:])
         self.assertFalse(os.path.exists(new))
+
+
+    def test_a_failing_flush_leaves_the_card_not_made(self):
+        # The disk library's flush at the close answers EIO (a pulled or dying card):
+        # the read-back would still find the data in the page cache.
+        image = os.path.join(self.dir, "c.img")
+        record_path = os.path.join(self.dir, "station.db")
+        report = os.path.join(self.dir, "card.json")
+        r = clitest.run("card", enginetest.SAMPLE_PACKAGE, "--disk", image, "--size", "80M", "--fail", "1:flush",
+                        "--record", record_path, "--json", report)
+        self.assertEqual(r.status, 1, r)
+        errors = [line for line in r.err.splitlines() if line.startswith("fwtool:")]
+        self.assertEqual(len(errors), 1, r)
+        self.assertIn("fwtool: error: card not made: closing the card failed, so what was written may not have "
+                      "reached it (flush of the card: Input/output error", errors[0])
+        self.assertNotIn("card made and verified", r.err)
+        self.assertFalse(os.path.exists(image))
+        with open(report) as f:
+            made = json.load(f)
+        self.assertEqual([made[k] for k in ("ok", "result", "failed_step")], [False, 0, "close disk"])
+        conn = sqlite3.connect(record_path)
+        try:
+            self.assertEqual(conn.execute("SELECT outcome, failed_step FROM runs").fetchall(),
+                             [("failed", "close disk")])
+        finally:
+            conn.close()
+
+
+class Modules(unittest.TestCase):
+    def test_no_fwtool_module_imports_one_that_imports_it_back(self):
+        folder = os.path.dirname(os.path.abspath(card.__file__))
+        imports = {}
+        for name in os.listdir(folder):
+            if name.endswith(".py"):
+                with open(os.path.join(folder, name)) as f:
+                    tree = ast.parse(f.read())
+                found = set()
+                for node in ast.walk(tree):   # function-level imports count as well
+                    if isinstance(node, ast.ImportFrom) and node.level == 1:
+                        found.update([node.module.split(".")[0]] if node.module else [a.name for a in node.names])
+                imports[name[:-3]] = found
+
+        def reaches(start, goal, seen):
+            for other in imports.get(start, ()):
+                if other == goal or (other not in seen and reaches(other, goal, seen | set([other]))):
+                    return True
+            return False
+
+        circles = sorted(m for m in imports if reaches(m, m, set([m])))
+        self.assertEqual(circles, [])
+
+
+def _loop_device(image):
+    """Attaches `image` to a free loop device; answers its path, or None where
+    this machine does not allow it (not root, no loop devices, in a container)."""
+    try:
+        out = subprocess.check_output(["losetup", "-f", "--show", image], stderr=subprocess.STDOUT)
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    return out.decode().strip() or None
+
+
+class BlockDevice(clitest.CliCase):
+    """A loop device stands for a card, or for a disk that is not one: the kernel
+    says it is not removable."""
+
+    def setUp(self):
+        self.tmp = enginetest.temporary_directory()
+        self.dir = self.tmp.__enter__()
+        self.devices = []
+
+    def tearDown(self):
+        for device in self.devices:
+            subprocess.call(["losetup", "-d", device])
+        self.tmp.__exit__(None, None, None)
+
+    def ext4_image(self, name):
+        if card.which("mkfs.ext4") is None:
+            self.skipTest("mkfs.ext4 is not installed (e2fsprogs)")
+        image = os.path.join(self.dir, name)
+        with open(image, "wb") as f:
+            f.truncate(80 * MiB)
+        subprocess.check_call([card.which("mkfs.ext4"), "-q", "-F", "-L", "backup", image])
+        return image
+
+    def test_an_image_with_a_file_system_is_named_and_refused(self):
+        image = self.ext4_image("ext4.img")
+        r = clitest.run("card", enginetest.SAMPLE_PACKAGE, "--disk", image)
+        self.assertUserError(r, "already holds data that is neither a card of this layout nor zeros",
+                             "(a file system (ext4, label 'backup'))", "--force")
+
+    def test_a_device_with_ext4_needs_force_and_non_removable_and_yes_only_answers(self):
+        image = self.ext4_image("disk.img")
+        device = _loop_device(image)
+        if device is None:
+            self.skipTest("this machine does not allow loop devices (losetup)")
+        self.devices.append(device)
+        with open(image, "rb") as f:
+            before = f.read()
+        pkg = enginetest.SAMPLE_PACKAGE
+        for args, fragments in [
+            (("--yes",), ("is not removable", "--non-removable")),
+            (("--yes", "--force"), ("is not removable", "--non-removable")),
+            (("--yes", "--non-removable"), ("already holds data that is neither a card of this layout nor zeros",
+                                            "(a file system (ext4, label 'backup'))", "--force")),
+        ]:
+            self.assertUserError(clitest.run("card", pkg, "--disk", device, *args), *fragments)
+        # With both, the prompt still comes (and nobody is there to answer it).
+        r = clitest.run("card", pkg, "--disk", device, "--force", "--non-removable")
+        self.assertEqual(r.status, 2, r)
+        self.assertIn("there is nobody to confirm: give --yes", r.err)
+        with open(image, "rb") as f:
+            self.assertTrue(f.read() == before, "the device was written")
+        r = clitest.run("card", pkg, "--disk", device, "--yes", "--force", "--non-removable", "--no-record")
+        self.assertOk(r)
+        self.assertIn("card made and verified: %s" % device, r.err)
+        # Now it holds a card of this layout, which is used without --force.
+        self.assertOk(clitest.run("card", pkg, "--disk", device, "--yes", "--non-removable", "--no-record"))
 
 
 if __name__ == "__main__":

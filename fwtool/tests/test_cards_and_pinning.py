@@ -2,13 +2,17 @@
 pinned by their SHA-256 (refused before any device or card is touched)."""
 import json
 import os
+import signal
 import sqlite3
+import subprocess
+import sys
+import time
 import unittest
 
 import clitest
 import enginetest
 import recordtest
-from fwtool import card, card_layout, package, record
+from fwtool import card, card_layout, card_target, package, record
 
 MiB = 1024 * 1024
 WRONG = "0" * 64
@@ -65,7 +69,9 @@ class Cards(recordtest.FreshRecord, clitest.CliCase):
         for image in images[::2]:
             self.assertCardHoldsThePackage(image)
         self.assertFalse(os.path.exists(images[1]))   # the image made for it goes again
-        self.assertEqual([(row[0], row[2]) for row in card_rows(self.record)], [(1, "ok"), (2, "failed"), (3, "ok")])
+        # The step recorded is the one that failed: the volume's layout, not the closing after it.
+        self.assertEqual([(row[0], row[2], row[3]) for row in card_rows(self.record)],
+                         [(1, "ok", None), (2, "failed", "check disk"), (3, "ok", None)])
         with open(json_path) as f:
             self.assertEqual([(c["disk"], c["ok"], c["exit_status"]) for c in json.load(f)],
                              [(images[0], True, 0), (images[1], False, 1), (images[2], True, 0)])
@@ -84,7 +90,7 @@ class Cards(recordtest.FreshRecord, clitest.CliCase):
         r = clitest.run(*args)
         self.assertUserError(r, "image %s is 10.0 MiB (20480 sectors), too small" % small)
         for image in images[::2]:   # untouched: still nothing but zeros
-            self.assertEqual(card.image_contents(image, 72 * MiB), "zeros")
+            self.assertEqual(card_target.image_contents(image, 72 * MiB), "zeros")
         self.assertFalse(os.path.exists(self.record) and card_rows(self.record))
 
     def test_a_card_named_twice_is_refused(self):
@@ -92,6 +98,55 @@ class Cards(recordtest.FreshRecord, clitest.CliCase):
         r = clitest.run("card", enginetest.SAMPLE_PACKAGE, "--disk", image, "--disk", image, "--size", "80M")
         self.assertUserError(r, "given twice")
         self.assertFalse(os.path.exists(image))
+
+    def test_ctrl_c_prints_every_cards_outcome_however_it_comes(self):
+        # Cards 1 and 2 are slow (each write waits), card 3 is made at once. The
+        # interrupt reaches only the parent, or the parent's whole process group as
+        # a terminal's Ctrl-C does.
+        for deliver in (os.kill, os.killpg):
+            images = [os.path.join(self.dir, "%s-%d.img" % (deliver.__name__, i)) for i in (1, 2, 3)]
+            args = [sys.executable, clitest.BIN, "card", enginetest.SAMPLE_PACKAGE, "--size", "80M", "--plain",
+                    "--fail", "1:slow", "--fail", "2:slow", "--record", self.record]
+            for image in images:
+                args += ["--disk", image]
+            with open(os.devnull) as null:
+                proc = subprocess.Popen(args, stdin=null, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=clitest.environment(), preexec_fn=os.setsid)
+            deadline = time.time() + 60
+            while time.time() < deadline and not self._slow_cards_under_way(images):
+                time.sleep(0.05)
+            deliver(proc.pid, signal.SIGINT)
+            out, err = proc.communicate()
+            err = err.decode("utf-8", "replace")
+            self.assertEqual(proc.returncode, 130, err)
+            lines = err.splitlines()
+            for i in (0, 1):
+                self.assertIn("card %d %s: INTERRUPTED: card not made" % (i + 1, images[i]), lines)
+                self.assertFalse(os.path.exists(images[i]))   # made by this run for a card not made
+            self.assertIn("card 3 %s: made and verified" % images[2], lines)
+            self.assertEqual(lines[-1], "fwtool: interrupted: 1 of 3 cards made")
+            rows = dict((row[1], row[2:]) for row in card_rows(self.record))
+            self.assertEqual(rows[images[2]], ("ok", None))
+            for image in images[:2]:
+                outcome, step = rows[image]
+                self.assertEqual(outcome, "interrupted")
+                self.assertIn(step, ("check disk", "write mbrec", "writing brec", "writing wfile"))
+
+    def _slow_cards_under_way(self, images):
+        """Card 3 is done and the slow cards have begun their layout."""
+        if not os.path.exists(self.record):
+            return False
+        try:
+            conn = sqlite3.connect(self.record)
+            try:
+                rows = conn.execute("SELECT device_id, outcome, failed_step FROM runs WHERE kind = 'card'").fetchall()
+            finally:
+                conn.close()
+        except sqlite3.Error:
+            return False
+        state = dict((row[0], row[1:]) for row in rows)
+        return state.get(images[2], (None,))[0] == "ok" and all(
+            state.get(image) == ("running", "check disk") for image in images[:2])
 
 
 class Pinning(recordtest.FreshRecord, clitest.CliCase):

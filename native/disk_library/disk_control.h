@@ -28,7 +28,8 @@ FWDISK_EXPORT void fwdisk_set_package(const char* path);
 FWDISK_EXPORT int32_t fwdisk_add_debug_target(const char* path);
 
 // Forgets the journal, the fault rules, the call count, the debug targets, debug
-// mode, the exit code and the transfer limit; closes an open card. Target, package and
+// mode, the exit code, the transfer limit, the write delay and a stop; closes an
+// open card. Target, package and
 // callback stay.
 FWDISK_EXPORT void fwdisk_reset(void);
 
@@ -86,6 +87,17 @@ FWDISK_EXPORT void fwdisk_fail_write(int32_t nth, int32_t first, int32_t written
 // Every card maker call journals one event other than a note, so the journal
 // tells which function call number n was.
 FWDISK_EXPORT void fwdisk_fail_call(int32_t nth, int32_t result);
+// The next Py_CloseDisk of an open card finds its sync failing with the errno
+// `error` (EIO: a card pulled or dying): it notes why, answers -1 and journals
+// the close with c = -1, as a real failed flush does. 0 clears it.
+FWDISK_EXPORT void fwdisk_fail_sync(int32_t error);
+// Every Py_DiskWrite first waits `milliseconds` (0: none), as a slow card does,
+// so that a host can be interrupted while a card run is under way.
+FWDISK_EXPORT void fwdisk_set_write_delay(int32_t milliseconds);
+// The host stops the card run (Ctrl-C): from now on every Py_DiskRead and
+// Py_DiskWrite transfers nothing, answers 0 and notes "stopped by the host", so
+// the card maker ends at its next transfer, closing the card as after any failure.
+FWDISK_EXPORT void fwdisk_stop(void);
 // The card maker calls since the reset.
 FWDISK_EXPORT int32_t fwdisk_call_count(void);
 

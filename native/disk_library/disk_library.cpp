@@ -10,6 +10,7 @@
 #include "package_reader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -45,6 +48,9 @@ struct State {
   int32_t calls = 0;                        // card maker calls since the reset
   int32_t fail_call = 0, fail_result = 0;   // fwdisk_fail_call (0: none)
   size_t transfer_limit = 0;
+  int32_t sync_error = 0;      // fwdisk_fail_sync: the errno of the next sync (0: none)
+  int32_t write_delay_ms = 0;  // fwdisk_set_write_delay
+  bool stopped = false;        // fwdisk_stop: reads and writes transfer nothing
   int32_t exit_code = 0, exit_count = 0;
 };
 
@@ -213,7 +219,13 @@ int32_t Py_CloseDisk(void) {
     int32_t synced = 0;
     if (s.card) {
       std::string error;
-      if (s.card->flush(&error)) {
+      bool flushed = false;
+      if (int32_t injected = std::exchange(s.sync_error, 0)) {
+        error = "flush of the card: " + std::string(std::strerror(injected)) + " (injected fault)";
+      } else {
+        flushed = s.card->flush(&error);
+      }
+      if (flushed) {
         synced = 1;
       } else {
         result = -1;
@@ -235,6 +247,10 @@ int32_t Py_DiskRead(int32_t first, int32_t count, uint8_t* buffer) {
     std::string error;
     int32_t got = 0;
     int64_t asked = fault ? std::min<int64_t>(count, *fault) : count;
+    if (s.stopped) {
+      asked = 0;
+      error = "stopped by the host";
+    }
     if (s.card && buffer && asked > 0) got = clamp32(s.card->read(first, asked, buffer, &error));
     if (fault && *fault < 0) got = *fault;
     if (!error.empty()) emit(held, FWDISK_EVENT_NOTE, 0, 0, 0, error);
@@ -248,6 +264,11 @@ int32_t Py_DiskWrite(int32_t first, int32_t count, const uint8_t* buffer) {
   return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
     State& s = state();
     Lock held(s.lock);
+    if (int32_t delay = s.write_delay_ms; delay > 0) {  // a slow card, without the lock
+      held.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      held.lock();
+    }
     ++s.writes;
     auto fault = call_fault(s);
     int64_t asked = fault ? std::min<int64_t>(count, *fault) : count;
@@ -258,6 +279,10 @@ int32_t Py_DiskWrite(int32_t first, int32_t count, const uint8_t* buffer) {
       break;
     }
     std::string error;
+    if (s.stopped) {
+      asked = 0;
+      error = "stopped by the host";
+    }
     int32_t done = 0;
     if (s.card && buffer && asked > 0) done = clamp32(s.card->write(first, asked, buffer, &error));
     if (fault && *fault < 0) done = *fault;
@@ -310,6 +335,9 @@ void fwdisk_reset(void) {
     s.debug_target.clear();
     s.debug_package.clear();
     s.transfer_limit = 0;
+    s.sync_error = 0;
+    s.write_delay_ms = 0;
+    s.stopped = false;
     s.exit_code = 0;
     s.exit_count = 0;
   });
@@ -376,6 +404,27 @@ void fwdisk_fail_call(int32_t nth, int32_t result) {
     Lock held(state().lock);
     state().fail_call = nth > 0 ? nth : 0;
     state().fail_result = result;
+  });
+}
+
+void fwdisk_fail_sync(int32_t error) {
+  pkg::c_entry([&] {
+    Lock held(state().lock);
+    state().sync_error = error > 0 ? error : 0;
+  });
+}
+
+void fwdisk_set_write_delay(int32_t milliseconds) {
+  pkg::c_entry([&] {
+    Lock held(state().lock);
+    state().write_delay_ms = milliseconds > 0 ? milliseconds : 0;
+  });
+}
+
+void fwdisk_stop(void) {
+  pkg::c_entry([&] {
+    Lock held(state().lock);
+    state().stopped = true;
   });
 }
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -110,6 +111,43 @@ TEST_F(DiskLibraryTest, ClosingTheCardSyncsIt) {
   ASSERT_EQ(closes.size(), 2u);
   EXPECT_EQ(closes[0].a, 1);
   EXPECT_EQ(closes[1].a, 0);
+}
+
+// An injected sync failure makes the next close of an open card fail as a real
+// one does (a note, -1, the close journaled unsynced with c = -1), once.
+TEST_F(DiskLibraryTest, AnInjectedSyncFailureFailsTheNextClose) {
+  image(16 * 512);
+  fwdisk_fail_sync(EIO);
+  ASSERT_EQ(Py_OpenDisk(), 16);
+  EXPECT_EQ(Py_CloseDisk(), -1);
+  ASSERT_EQ(Py_OpenDisk(), 16);
+  EXPECT_EQ(Py_CloseDisk(), 0);
+  auto closes = of_kind(FWDISK_EVENT_CLOSE);
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(std::make_pair(closes[0].a, closes[0].c), std::make_pair(0, -1));
+  EXPECT_EQ(std::make_pair(closes[1].a, closes[1].c), std::make_pair(1, 0));
+  auto notes = of_kind(FWDISK_EVENT_NOTE);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(std::string(notes[0].text).find("flush of the card: "), std::string::npos) << notes[0].text;
+}
+
+// A stop makes every later transfer do nothing and say why, until the reset.
+TEST_F(DiskLibraryTest, AStopEndsEveryLaterTransfer) {
+  image(16 * 512);
+  ASSERT_EQ(Py_OpenDisk(), 16);
+  auto data = pattern(512, 3);
+  EXPECT_EQ(Py_DiskWrite(0, 1, data.data()), 1);
+  fwdisk_stop();
+  auto other = pattern(512, 9);
+  EXPECT_EQ(Py_DiskWrite(0, 1, other.data()), 0);
+  std::vector<uint8_t> back(512);
+  EXPECT_EQ(Py_DiskRead(0, 1, back.data()), 0);
+  EXPECT_EQ(of_kind(FWDISK_EVENT_NOTE).size(), 2u);
+  EXPECT_EQ(std::string(of_kind(FWDISK_EVENT_NOTE)[0].text), "stopped by the host");
+  fwdisk_reset();
+  ASSERT_EQ(Py_OpenDisk(), 16);
+  EXPECT_EQ(Py_DiskRead(0, 1, back.data()), 1);
+  EXPECT_EQ(back, data);
 }
 
 // The card target's own system calls, steered: the sync runs on flush, and its

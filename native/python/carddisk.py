@@ -10,6 +10,9 @@
     disk.fail_write(first=12288, written=0)   # the write at sector 12288 writes nothing
     disk.calls()                         # every call of the maker: ['Py_GetFirmwareBin', ...]
     disk.fail_call(5, 0)                 # the 5th of them answers 0 (a read/write: 0 sectors)
+    disk.fail_sync(errno.EIO)            # the next close finds its flush failing
+    disk.set_write_delay(200)            # every write waits 0.2 s, a slow card
+    disk.stop()                          # Ctrl-C: later reads and writes transfer nothing
 
 The card maker and the tests load the same file, so they share its state. The
 control functions are documented in native/disk_library/disk_control.h. Runs on
@@ -75,9 +78,11 @@ class CardDisk(object):
         L.fwdisk_fail_write.restype = None
         L.fwdisk_fail_call.argtypes = [ctypes.c_int32, ctypes.c_int32]
         L.fwdisk_fail_call.restype = None
-        L.fwdisk_set_transfer_limit.argtypes = [ctypes.c_int32]
-        L.fwdisk_set_transfer_limit.restype = None
+        for name in ("fwdisk_set_transfer_limit", "fwdisk_fail_sync", "fwdisk_set_write_delay"):
+            getattr(L, name).argtypes = [ctypes.c_int32]
+            getattr(L, name).restype = None
         L.fwdisk_reset.restype = None
+        L.fwdisk_stop.restype = None
         L.Py_DiskRead.argtypes = [ctypes.c_int32, ctypes.c_int32, ctypes.c_void_p]
         L.Py_DiskWrite.argtypes = [ctypes.c_int32, ctypes.c_int32, ctypes.c_void_p]
         self._callback = None
@@ -126,6 +131,20 @@ class CardDisk(object):
         `result`; a read or write transfers at most that many sectors (see
         disk_control.h). 0 clears the fault."""
         self.lib.fwdisk_fail_call(nth, result)
+
+    def fail_sync(self, error):
+        """The next close of an open card finds its flush failing with errno
+        `error` (0 clears it)."""
+        self.lib.fwdisk_fail_sync(error)
+
+    def stop(self):
+        """Every later read and write transfers nothing (Ctrl-C): the card maker
+        ends at its next transfer."""
+        self.lib.fwdisk_stop()
+
+    def set_write_delay(self, milliseconds):
+        """Every write first waits `milliseconds` (0: none)."""
+        self.lib.fwdisk_set_write_delay(milliseconds)
 
     def calls(self):
         """The function of each card maker call since the reset, in order, a
