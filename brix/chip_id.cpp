@@ -28,10 +28,10 @@ uint8_t byte_value(BorrowedRef block, size_t index) {
 
 PyObject* hide_chipid(PyObject* self, PyObject*) {
   return fw::guard([&] {
-    OwnedRef fwscript = fw::attr(self, "fwscript");
+    OwnedRef fwscript = fw::attr<"fwscript">(self);
     uint32_t id = 0;
-    if (equals(fw::method(fwscript, "Count")("CHIPID"), 1))
-      id = fw::low32(fw::method(fwscript, "ParamKey")("CHIPID", 0));  // bits above 31 are not kept
+    if (equals(fw::method<"Count">(fwscript)("CHIPID"), 1))
+      id = fw::low32(fw::method<"ParamKey">(fwscript)("CHIPID", 0));  // bits above 31 are not kept
     OwnedRef block = fw::new_byte_array(chip_block::kSize);
     fw::BufferView bytes(block, fw::BufferView::Writable);
     try {

@@ -22,23 +22,23 @@ int op_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard_status([&] {
     static const char* const names[] = {"product_tid", "dbg_fw"};
     auto [tid, dbg_fw] = arguments(args, kwargs, "BaseFirmwareOP", names);
-    fw::set_attr(self, "debug", equals(tid, 0));
+    fw::set_attr<"debug">(self, equals(tid, 0));
     // From now on every trace line of the process passes through this object's redirect.
     OwnedRef redirect = fw::callable(reinterpret_cast<PyObject*>(&stdout_type()))(BorrowedRef(tid));
     fw::check_status(PySys_SetObject(const_cast<char*>("stdout"), redirect.get()));
-    fw::set_attr(self, "fwscript", OwnedRef::none());
-    fw::set_attr(self, "err_code", 0);
-    fw::set_attr(self, "product", OwnedRef::none());
-    fw::set_attr(self, "lib_script", OwnedRef::none());
-    fw::set_attr(self, "product_tid", BorrowedRef(tid));
-    fw::set_attr(self, "dbg_fw", BorrowedRef(dbg_fw));
-    fw::set_attr(self, "buffer", fw::new_mapped_byte_array(CN_PAKET_SIZE));
-    fw::set_attr(self, "flash_id", fw::new_instance(state().nor_type));
-    fw::set_attr(self, "flash_type", 0);
-    fw::set_attr(self, "hwsc", OwnedRef::none());
-    fw::set_attr(self, "fwsc", OwnedRef::none());
-    fw::set_attr(self, "operate", 1);
-    fw::set_attr(self, "brec_size", 0);
+    fw::set_attr<"fwscript">(self, OwnedRef::none());
+    fw::set_attr<"err_code">(self, 0);
+    fw::set_attr<"product">(self, OwnedRef::none());
+    fw::set_attr<"lib_script">(self, OwnedRef::none());
+    fw::set_attr<"product_tid">(self, BorrowedRef(tid));
+    fw::set_attr<"dbg_fw">(self, BorrowedRef(dbg_fw));
+    fw::set_attr<"buffer">(self, fw::new_mapped_byte_array(CN_PAKET_SIZE));
+    fw::set_attr<"flash_id">(self, fw::new_instance(state().nor_type));
+    fw::set_attr<"flash_type">(self, 0);
+    fw::set_attr<"hwsc">(self, OwnedRef::none());
+    fw::set_attr<"fwsc">(self, OwnedRef::none());
+    fw::set_attr<"operate">(self, 1);
+    fw::set_attr<"brec_size">(self, 0);
     return 0;
   });
 }

@@ -55,7 +55,7 @@ OwnedRef handled(BorrowedRef self, const char* method, long code, Body&& body, O
 
 // --- Attributes read as they stand ---
 inline int32_t product_tid(BorrowedRef self, Where where = Where::here()) {
-  return fw::as_int32(fw::attr(self, "product_tid", where), where);
+  return fw::as_int32(fw::attr<"product_tid">(self, where), where);
 }
 // Python's `a == b`, checked.
 using fw::equals;

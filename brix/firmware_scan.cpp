@@ -17,8 +17,8 @@ namespace {
 // The NOR chip descriptor into the program image: the whole descriptor at bytes
 // 128-255, then its capacity at bytes 12-15.
 void patch_nor_descriptor(BorrowedRef self, BorrowedRef buffer, Where where = Where::here()) {
-  OwnedRef flash_id = fw::attr(self, "flash_id", where);
-  uint32_t capacity = fw::low32(fw::attr(flash_id, "capacity", where), where);
+  OwnedRef flash_id = fw::attr<"flash_id">(self, where);
+  uint32_t capacity = fw::low32(fw::attr<"capacity">(flash_id, where), where);
   fw::BufferView descriptor(flash_id, fw::BufferView::ReadOnly, where);
   fw::BufferView image(buffer, fw::BufferView::Writable, where);
   constexpr size_t kEnd = proto::kNorDescriptorOffset + sizeof(proto::NorChipEntry);
@@ -36,13 +36,13 @@ PyObject* fwsc(PyObject* self, PyObject* args, PyObject* kwargs) {
     arguments(args, kwargs, "FWSC", names);  // taken, and the same scan either way
     return handled(self, "FWSC", failures::FWSC_HANDLER.code, [&] {
       Command cmd;
-      OwnedRef row = fw::method(self, "CHECK_EXIST")("FWSC", fw::attr(self, "flash_type"), 3);
-      OwnedRef fwscript = fw::attr(self, "fwscript");
+      OwnedRef row = fw::method<"CHECK_EXIST">(self)("FWSC", fw::attr<"flash_type">(self), 3);
+      OwnedRef fwscript = fw::attr<"fwscript">(self);
       OwnedRef name = file_name(fw::item(row, 0));
-      OwnedRef buffer = fw::attr(self, "buffer");
+      OwnedRef buffer = fw::attr<"buffer">(self);
       int64_t size = read_file(fwscript, name, 512, buffer);
-      OwnedRef flash_type = fw::attr(self, "flash_type");
-      OwnedRef tid = fw::attr(self, "product_tid");
+      OwnedRef flash_type = fw::attr<"flash_type">(self);
+      OwnedRef tid = fw::attr<"product_tid">(self);
       fw::trace("[%X]: FLASH_TYPE: 0x%04x", tid, flash_type);
       if (equals(flash_type, proto::kFlashTypeNor)) patch_nor_descriptor(self, buffer);
       uint32_t address = column_value(fw::item(row, 1), false);
@@ -57,14 +57,14 @@ PyObject* fwsc(PyObject* self, PyObject* args, PyObject* kwargs) {
       ret = send_alone(self, cmd);
       fw::trace("[%X]: FWSC_CALL addr = %#x, ret = %d\n", tid, entry, ret);
       if (ret != 0) fail(self, failures::CALL_FWSC_FAILED, true);
-      if (equals(fw::attr(self, "operate"), 2)) return fw::to_py(0);
+      if (equals(fw::attr<"operate">(self), 2)) return fw::to_py(0);
 
       OwnedRef record = fw::new_instance(state().fwsc_type);
-      fw::set_attr(self, "fwsc", record);
+      fw::set_attr<"fwsc">(self, record);
       cmd.pack(proto::GET_STATUS, sizeof(proto::FwScanRecord), 0);
       ret = receive(self, cmd, record);
       fw::trace("[%X]: FWSC_SCAN ret = %d\n", tid, ret);
-      if (ret != 0 || !equals(fw::attr(record, "status"), 0)) fail(self, failures::FWSC_SCAN_FAILED, true);
+      if (ret != 0 || !equals(fw::attr<"status">(record), 0)) fail(self, failures::FWSC_SCAN_FAILED, true);
       return fw::to_py(0);
     }, fw::to_py(0)).release();
   });

@@ -7,7 +7,6 @@
 #include "engine_contract.h"
 #include "host_library.h"
 #include "native_library.h"
-#include "package_reader.h"
 #include "records.h"
 
 #include "record_types.h"
@@ -34,14 +33,14 @@ PyObject* init_production(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"script_dll", "product_dll"};
     auto [script_dll, product_dll] = arguments(args, kwargs, "InitProduction", names);
     return handled(self, "InitProduction", failures::INIT_PRODUCTION_HANDLER.code, [&] {
-      fw::set_attr(self, "lib_script", BorrowedRef(script_dll));
-      fw::set_attr(self, "product", fw::load_library(fw::str_of(product_dll)));
-      if (fw::truth(fw::attr(self, "debug"))) fw::method(self, "InitDbg")();
-      fw::set_attr(self, "fwscript", fw::callable(firmware_script_class())());
+      fw::set_attr<"lib_script">(self, BorrowedRef(script_dll));
+      fw::set_attr<"product">(self, fw::load_library(fw::str_of(product_dll)));
+      if (fw::truth(fw::attr<"debug">(self))) fw::method<"InitDbg">(self)();
+      fw::set_attr<"fwscript">(self, fw::callable(firmware_script_class())());
 
       // The package handle, marked so that the host library accepts it.
       OwnedRef handle = fw::new_byte_array(pkg::kHandleSize);
-      OwnedRef buffer = fw::attr(self, "buffer");
+      OwnedRef buffer = fw::attr<"buffer">(self);
       {
         fw::BufferView h(handle, fw::BufferView::Writable);
         pkg::put_marker(h.data());
@@ -52,9 +51,9 @@ PyObject* init_production(PyObject* self, PyObject* args, PyObject* kwargs) {
           throw fw::Failure(fw::Kind::ValueError,
                             fw::pyformat_utf8("buffer holds %d bytes, the package needs a transfer buffer of %d",
                                               b.size(), CN_PAKET_SIZE));
-        host::get_firmware_bin(fw::attr(self, "product"), b.data(), h.data());
+        host::get_firmware_bin(fw::attr<"product">(self), b.data(), h.data());
       }
-      OwnedRef opened = fw::method(fw::attr(self, "fwscript"), "Open")(buffer, handle, BorrowedRef(script_dll));
+      OwnedRef opened = fw::method<"Open">(fw::attr<"fwscript">(self))(buffer, handle, BorrowedRef(script_dll));
       if (!succeeded(opened)) fail(self, failures::PRODUCTION_LOAD_FAILED, false);
       return fw::to_py(0);
     }, fw::to_py(0)).release();
@@ -67,12 +66,12 @@ PyObject* init_maker(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto [script] = arguments(args, kwargs, "InitMaker", names);
     return handled(self, "InitMaker", failures::INIT_MAKER_HANDLER.code, [&] {
       try {
-        fw::set_attr(self, "lib_script", BorrowedRef(script));
-        fw::set_attr(self, "fwscript", fw::callable(firmware_script_class())());
-        OwnedRef loaded = fw::method(fw::attr(self, "fwscript"), "Load")(fw::attr(self, "dbg_fw"), BorrowedRef(script));
+        fw::set_attr<"lib_script">(self, BorrowedRef(script));
+        fw::set_attr<"fwscript">(self, fw::callable(firmware_script_class())());
+        OwnedRef loaded = fw::method<"Load">(fw::attr<"fwscript">(self))(fw::attr<"dbg_fw">(self), BorrowedRef(script));
         if (!succeeded(loaded)) fail(self, failures::MAKER_LOAD_FAILED, false);
       } catch (const fw::Failure&) {
-        fw::set_attr(self, "fwscript", fw::OwnedRef::none());  // no half-loaded package stays behind
+        fw::set_attr<"fwscript">(self, fw::OwnedRef::none());  // no half-loaded package stays behind
         throw;
       }
       return fw::to_py(0);
@@ -82,14 +81,14 @@ PyObject* init_maker(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* init_dbg(PyObject* self, PyObject*) {
   return fw::guard([&] {
-    OwnedRef dbg_fw = fw::attr(self, "dbg_fw");
+    OwnedRef dbg_fw = fw::attr<"dbg_fw">(self);
     std::string path = fw::str_of(dbg_fw);
     if (!is_regular_file(path))
       fail(self, failures::DEBUG_FIRMWARE_MISSING.code, false,
            fw::pyformat_utf8(failures::DEBUG_FIRMWARE_MISSING.text, dbg_fw));
-    OwnedRef product = fw::attr(self, "product");
+    OwnedRef product = fw::attr<"product">(self);
     int32_t tid = host::startup_dbg(product, path);
-    fw::set_attr(self, "product_tid", tid);
+    fw::set_attr<"product_tid">(self, tid);
     if (tid == 0) fail(self, failures::DEBUGGER_NO_DEVICE, false);
     host::set_production_cfg(product, "PRODUCTION", "1");
     host::set_production_cfg(product, "FLASH_ERASE", "1");

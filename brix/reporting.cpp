@@ -16,7 +16,7 @@ namespace {
 class HostMessages final : public fw::FailureHost {
  public:
   void tell(BorrowedRef self, const std::string& text, bool show, Where where) const override {
-    OwnedRef product = fw::attr(self, "product", where);
+    OwnedRef product = fw::attr<"product">(self, where);
     if (!fw::is_loaded(product)) return;
     int32_t tid = product_tid(self, where);
     host::show_message(product, 1, tid, text, where);
@@ -48,9 +48,9 @@ PyObject* show_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
     static const char* const names[] = {"status", "progress"};
     auto [status, progress] = arguments(args, kwargs, "SHOW", names);
-    OwnedRef tid = fw::attr(self, "product_tid");
+    OwnedRef tid = fw::attr<"product_tid">(self);
     fw::trace("[%X]: %s (%d%%)", tid, BorrowedRef(status), BorrowedRef(progress));
-    OwnedRef product = fw::attr(self, "product");
+    OwnedRef product = fw::attr<"product">(self);
     int32_t id = fw::as_int32(tid);
     std::string text = fw::str_of(status);
     // One stretch without the lock for both calls where it can be had.

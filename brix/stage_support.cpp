@@ -21,12 +21,12 @@ const uint8_t* data_for(const fw::BufferView& view, int64_t length, Where where)
 int32_t send_data(BorrowedRef self, const Command& cmd, BorrowedRef data, int64_t length, Where where) {
   fw::BufferView view(data, fw::BufferView::ReadOnly, where);
   const uint8_t* p = data_for(view, length, where);
-  return host::send(fw::attr(self, "product", where), product_tid(self, where), cmd.bytes.data(), p,
+  return host::send(fw::attr<"product">(self, where), product_tid(self, where), cmd.bytes.data(), p,
                     static_cast<int32_t>(length), where);
 }
 
 int32_t send_block(BorrowedRef self, const Command& cmd, const uint8_t* data, int32_t length, Where where) {
-  return host::send(fw::attr(self, "product", where), product_tid(self, where), cmd.bytes.data(), data, length,
+  return host::send(fw::attr<"product">(self, where), product_tid(self, where), cmd.bytes.data(), data, length,
                     where);
 }
 
@@ -36,7 +36,7 @@ int32_t send_alone(BorrowedRef self, const Command& cmd, Where where) {
 
 int32_t receive(BorrowedRef self, const Command& cmd, BorrowedRef record, Where where) {
   fw::BufferView view(record, fw::BufferView::Writable, where);
-  return host::recv(fw::attr(self, "product", where), product_tid(self, where), cmd.bytes.data(), view.data(),
+  return host::recv(fw::attr<"product">(self, where), product_tid(self, where), cmd.bytes.data(), view.data(),
                     static_cast<int32_t>(view.size()), where);
 }
 
@@ -51,7 +51,7 @@ std::optional<std::string> oversized(BorrowedRef fwscript, BorrowedRef name, Bor
   if (name.is_none()) return std::nullopt;
   long long listed = 0;
   try {
-    listed = fw::as_long(fw::method(fwscript, "FileSize", where)(name), where);
+    listed = fw::as_long(fw::method<"FileSize">(fwscript, where)(name), where);
   } catch (const fw::Failure&) {
     return std::nullopt;  // a package without a FileTable: the read itself decides
   }
@@ -63,7 +63,7 @@ std::optional<std::string> oversized(BorrowedRef fwscript, BorrowedRef name, Bor
 
 int64_t read_file(BorrowedRef fwscript, BorrowedRef name, int align, BorrowedRef buffer, Where where) {
   if (auto text = oversized(fwscript, name, buffer, where)) throw fw::Failure(*text, where);
-  OwnedRef count = fw::method(fwscript, "FileRead", where)(name, 0, align, buffer);
+  OwnedRef count = fw::method<"FileRead">(fwscript, where)(name, 0, align, buffer);
   return fw::as_long(count, where);
 }
 
@@ -83,7 +83,7 @@ uint32_t column_value(BorrowedRef value, bool real, Where where) {
 }
 
 OwnedRef param_key(BorrowedRef fwscript, const char* keyword, int index, Where where) {
-  return fw::method(fwscript, "ParamKey", where)(keyword, index);
+  return fw::method<"ParamKey">(fwscript, where)(keyword, index);
 }
 
 bool length_is(BorrowedRef o, long long n, Where where) { return fw::length(o, where) == n; }

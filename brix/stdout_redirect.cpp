@@ -18,8 +18,8 @@ int stdout_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"tid"};
     auto [tid] = arguments(args, kwargs, "stdout", names);
     PyObject* console = PySys_GetObject(const_cast<char*>("stdout"));  // borrowed
-    fw::set_attr(self, "tid", BorrowedRef(tid));
-    fw::set_attr(self, "__console__", console ? BorrowedRef(console) : BorrowedRef(Py_None));
+    fw::set_attr<"tid">(self, BorrowedRef(tid));
+    fw::set_attr<"__console__">(self, console ? BorrowedRef(console) : BorrowedRef(Py_None));
     return 0;
   });
 }
@@ -33,11 +33,11 @@ PyObject* stdout_write(PyObject* self, PyObject* buf) {
     if (!text.empty() && text[0] != '\n') {
       text += '\n';
       fw::debug_output(text);
-      if (equals(fw::attr(self, "tid"), 0)) {
-        OwnedRef console = fw::attr(self, "__console__");
+      if (equals(fw::attr<"tid">(self), 0)) {
+        OwnedRef console = fw::attr<"__console__">(self);
         if (!console.is_none()) {
           OwnedRef line = fw::check(PyNumber_Add(buf, fw::to_py("\n").get()));
-          fw::method(console, "write")(line);
+          fw::method<"write">(console)(line);
         }
       }
     }

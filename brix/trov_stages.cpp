@@ -35,10 +35,10 @@ void decide_flash_type(BorrowedRef self, BorrowedRef record, BorrowedRef tid, Wh
   fw::trace("[%X]: FLASH_ID: %08x-%08x", tid, word0, word1);
   if (word0 != 0) return;
   if (word1 == proto::kFlashC000Word1) {
-    fw::set_attr(self, "flash_type", proto::kFlashTypeC000, where);
+    fw::set_attr<"flash_type">(self, proto::kFlashTypeC000, where);
   } else {
-    fw::set_attr(self, "flash_type", proto::kFlashTypeNor, where);
-    fw::method(self, "SEARCH_NOR_ID", where)(word1);
+    fw::set_attr<"flash_type">(self, proto::kFlashTypeNor, where);
+    fw::method<"SEARCH_NOR_ID">(self, where)(word1);
   }
 }
 
@@ -47,15 +47,15 @@ void decide_flash_type(BorrowedRef self, BorrowedRef record, BorrowedRef tid, Wh
 PyObject* trovs(PyObject* self, PyObject*) {
   return fw::guard([&] {
     return handled(self, "TROVS", failures::TROVS_HANDLER.code, [&] {
-      OwnedRef fwscript = fw::attr(self, "fwscript");
+      OwnedRef fwscript = fw::attr<"fwscript">(self);
       OwnedRef name = file_name(param_key(fwscript, "TROVS", 0));
       uint32_t address = column_value(param_key(fwscript, "TROVS", 1), false);
-      OwnedRef buffer = fw::attr(self, "buffer");
+      OwnedRef buffer = fw::attr<"buffer">(self);
       int64_t size = read_file(fwscript, name, 512, buffer);
       Command cmd;
       cmd.pack(proto::ACCESS_INTERNAL_RAM, static_cast<uint32_t>(size), address);
       int32_t ret = send_data(self, cmd, buffer, size);
-      OwnedRef tid = fw::attr(self, "product_tid");
+      OwnedRef tid = fw::attr<"product_tid">(self);
       fw::trace("[%X]: TROVS: %s, addr = %#x, size = %d, ret = %d\n", tid, name, address, size, ret);
       if (ret != 0) fail(self, failures::DOWNLOAD_TROVS_FAILED, true);
 
@@ -75,21 +75,21 @@ PyObject* trovs(PyObject* self, PyObject*) {
 PyObject* hwsc(PyObject* self, PyObject*) {
   return fw::guard([&] {
     return handled(self, "HWSC", failures::HWSC_HANDLER.code, [&] {
-      OwnedRef fwscript = fw::attr(self, "fwscript");
+      OwnedRef fwscript = fw::attr<"fwscript">(self);
       OwnedRef name = file_name(param_key(fwscript, "HWSC", 0));
       uint32_t address = column_value(param_key(fwscript, "HWSC", 1), false);
       Command cmd;
-      fw::set_attr(self, "flash_type", 0);
+      fw::set_attr<"flash_type">(self, 0);
       {
-        OwnedRef flash_id = fw::attr(self, "flash_id");
+        OwnedRef flash_id = fw::attr<"flash_id">(self);
         fw::BufferView id(flash_id, fw::BufferView::Writable);
         std::memset(id.data(), 0, id.size());
       }
-      OwnedRef buffer = fw::attr(self, "buffer");
+      OwnedRef buffer = fw::attr<"buffer">(self);
       int64_t size = read_file(fwscript, name, 512, buffer);
       cmd.pack(proto::ACCESS_INTERNAL_RAM, static_cast<uint32_t>(size), address);
       int32_t ret = send_data(self, cmd, buffer, size);
-      OwnedRef tid = fw::attr(self, "product_tid");
+      OwnedRef tid = fw::attr<"product_tid">(self);
       fw::trace("[%X]: HWSC: %s, addr = %#x, size = %d, ret = %d\n", tid, name, address, size, ret);
       if (ret != 0) fail(self, failures::DOWNLOAD_HWSC_FAILED, true);
 
@@ -99,7 +99,7 @@ PyObject* hwsc(PyObject* self, PyObject*) {
       if (ret != 0) fail(self, failures::CALL_HWSC_FAILED, true);
 
       OwnedRef record = fw::new_instance(state().hwsc_type);
-      fw::set_attr(self, "hwsc", record);
+      fw::set_attr<"hwsc">(self, record);
       cmd.pack(proto::GET_STATUS, sizeof(proto::HwScanRecord), 0);
       ret = receive(self, cmd, record);
       // The scan program's load address, not the 0 of the command.

@@ -4,65 +4,50 @@
 
 #include "convert.h"
 
-#include <cstring>
+#include <cstddef>
 #include <string>
-#include <unordered_map>
 
 namespace fw {
 
-// The interned name object of an attribute name, made at its first use in this
-// module and kept, so that a lookup does not build, hash and intern the name anew
-// each time. The names are the callers' string literals: found by their address,
-// then checked by their text. Null (nothing raised) past the first 512 names, for
-// an address that held another text, or when it cannot be made: the caller then
-// passes the C text as before. Needs the interpreter lock, which guards the table.
-inline PyObject* name_object(const char* name) {
-  struct Name {
-    std::string text;
-    ImmortalRef object;
-  };
-  // The names found lately, by address (without hashing), still checked by text.
-  struct Recent {
-    const char* name;
-    const Name* kept;
-  };
-  static Recent recent[64];
-  Recent& r = recent[(reinterpret_cast<uintptr_t>(name) >> 3) % 64];
-  if (r.name == name && std::strcmp(r.kept->text.c_str(), name) == 0) return r.kept->object.get();
-  static auto* names = new std::unordered_map<const char*, Name>();  // kept for the process's life
-  auto at = names->find(name);
-  if (at != names->end()) {
-    if (at->second.text != name) return nullptr;
-    r = Recent{name, &at->second};
-    return at->second.object.get();
+// A string literal as a template argument, so that each name has code of its own:
+// attr<"fwscript">(self), method<"Count">(fwscript)(keyword).
+template <std::size_t N>
+struct Literal {
+  char text[N];
+  consteval Literal(const char (&s)[N]) {  // NOLINT: made from the literal itself
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
   }
-  if (names->size() >= 512) return nullptr;
-  OwnedRef made = OwnedRef::steal(compat::interned_name(name));
-  if (!made) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  Name& kept = (*names)[name];
-  kept.text = name;
-  kept.object.keep_first(made);
-  return kept.object.get();
+};
+
+// The interned name object of the literal N, made at its first use in this module
+// and kept for the process's life: a lookup then neither builds nor hashes the name
+// again. One object per name, held by this function's own static (each name is an
+// instance of its own). Made and read with the interpreter lock held, which guards it.
+template <Literal N>
+BorrowedRef interned(Where where = Where::here()) {
+  static ImmortalRef name;
+  if (!name) name.keep_first(check(compat::interned_name(N.text), where));
+  return name.borrow();
 }
 
-// getattr(obj, name)
+// getattr(obj, N)
+template <Literal N>
+OwnedRef attr(BorrowedRef obj, Where where = Where::here()) {
+  return check(PyObject_GetAttr(obj.get(), interned<N>(where).get()), where);
+}
+// getattr(obj, name) for a name known only at run time (the field types of a record).
 inline OwnedRef attr(BorrowedRef obj, const char* name, Where where = Where::here()) {
-  if (PyObject* n = name_object(name)) return check(PyObject_GetAttr(obj.get(), n), where);
   return check(PyObject_GetAttrString(obj.get(), name), where);
 }
-// setattr(obj, name, value)
-inline void set_attr(BorrowedRef obj, const char* name, BorrowedRef value, Where where = Where::here()) {
-  PyObject* n = name_object(name);
-  if ((n ? PyObject_SetAttr(obj.get(), n, value.get()) : PyObject_SetAttrString(obj.get(), name, value.get())) < 0)
-    throw Failure::fetch(where);
+// setattr(obj, N, value)
+template <Literal N>
+void set_attr(BorrowedRef obj, BorrowedRef value, Where where = Where::here()) {
+  if (PyObject_SetAttr(obj.get(), interned<N>(where).get(), value.get()) < 0) throw Failure::fetch(where);
 }
-template <class V>
+template <Literal N, class V>
   requires(!std::is_convertible_v<V, BorrowedRef>)
-void set_attr(BorrowedRef obj, const char* name, const V& value, Where where = Where::here()) {
-  set_attr(obj, name, to_py(value).borrow(), where);
+void set_attr(BorrowedRef obj, const V& value, Where where = Where::here()) {
+  set_attr<N>(obj, to_py(value).borrow(), where);
 }
 
 // A callable with the place it is called from: callable(f)(args...)
@@ -86,36 +71,39 @@ class Callable {
   Where where_;
 };
 
-// A method of an object with the place it is called from: method(obj, "Count")(keyword)
+// A method of an object with the place it is called from: method<"Count">(obj)(keyword)
 // calls obj.Count(keyword), the method looked up at the call.
 class MethodCall {
  public:
-  MethodCall(BorrowedRef obj, const char* name, Where where)
-      : obj_(OwnedRef::share(obj)), name_(name), where_(where) {}
+  MethodCall(BorrowedRef obj, OwnedRef name, Where where)
+      : obj_(OwnedRef::share(obj)), name_(std::move(name)), where_(where) {}
   template <class... A>
   OwnedRef operator()(const A&... args) const {
-    PyObject* n = name_object(name_);
-    if (!n) return Callable(attr(obj_, name_, where_), where_)(args...);
     OwnedRef held[] = {OwnedRef(), OwnedRef(), to_py(args)...};
     PyObject* argv[2 + sizeof...(A)];  // [0]: the free slot, [1]: the object, then the arguments
     for (size_t i = 2; i < 2 + sizeof...(A); ++i) argv[i] = held[i].get();
     argv[0] = nullptr;
     argv[1] = obj_.get();
-    return check(compat::call_method_with(n, argv + 1, sizeof...(A)), where_);
+    return check(compat::call_method_with(name_.get(), argv + 1, sizeof...(A)), where_);
   }
   // With keyword arguments given as a dict.
   OwnedRef call(BorrowedRef args, BorrowedRef kwargs) const {
-    return Callable(attr(obj_, name_, where_), where_).call(args, kwargs);
+    return Callable(check(PyObject_GetAttr(obj_.get(), name_.get()), where_), where_).call(args, kwargs);
   }
 
  private:
   OwnedRef obj_;
-  const char* name_;
+  OwnedRef name_;
   Where where_;
 };
 
+template <Literal N>
+MethodCall method(BorrowedRef obj, Where where = Where::here()) {
+  return MethodCall(obj, OwnedRef::share(interned<N>(where)), where);
+}
+// For a method name known only at run time.
 inline MethodCall method(BorrowedRef obj, const char* name, Where where = Where::here()) {
-  return MethodCall(obj, name, where);
+  return MethodCall(obj, check(compat::interned_name(name), where), where);
 }
 inline Callable callable(BorrowedRef fn, Where where = Where::here()) {
   return Callable(OwnedRef::share(fn), where);

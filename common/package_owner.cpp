@@ -7,7 +7,7 @@ namespace fw {
 void close_package_and_buffer(BorrowedRef dict, BorrowedRef context) {
   try {
     OwnedRef fwscript = OwnedRef::share(dict_item(dict, "fwscript"));
-    if (fwscript && !fwscript.is_none()) method(fwscript, "Close")();
+    if (fwscript && !fwscript.is_none()) method<"Close">(fwscript)();
   } catch (const Failure& f) {
     write_unraisable(f, context);
   }

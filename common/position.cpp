@@ -20,11 +20,11 @@ std::string position_suffix(const Handled& handled) {
 std::optional<std::string> python_handled_position() {
   OwnedRef tb = OwnedRef::steal(compat::handled_traceback());
   if (!tb) return std::nullopt;
-  OwnedRef frame = attr(tb, "tb_frame");
-  OwnedRef code = attr(frame, "f_code");
-  OwnedRef line = attr(tb, "tb_lineno");
-  std::string function = utf8(attr(code, "co_name"));
-  std::string file = base_name(utf8(attr(code, "co_filename")));
+  OwnedRef frame = attr<"tb_frame">(tb);
+  OwnedRef code = attr<"f_code">(frame);
+  OwnedRef line = attr<"tb_lineno">(tb);
+  std::string function = utf8(attr<"co_name">(code));
+  std::string file = base_name(utf8(attr<"co_filename">(code)));
   return pyformat_utf8(kSuffix, nullptr, function, file, line);
 }
 

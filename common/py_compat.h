@@ -151,46 +151,6 @@ inline PyObject* text_of_object(PyObject* o) {
 #endif
 }
 
-// True for an object that is exactly an integer (int or long on 2.7, int on 3; no
-// subclass such as bool).
-inline bool is_exact_integer(PyObject* o) {
-#if FW_PY3
-  return PyLong_CheckExact(o);
-#else
-  return PyInt_CheckExact(o) || PyLong_CheckExact(o);
-#endif
-}
-
-// The value of an exact integer; *overflow is set when it does not fit.
-inline long long long_long_of(PyObject* o, int* overflow) {
-#if !FW_PY3
-  if (PyInt_CheckExact(o)) return PyInt_AS_LONG(o);
-#endif
-  return PyLong_AsLongLongAndOverflow(o, overflow);
-}
-
-// The UTF-8 of an object that is exactly the native text type (str), as % would
-// put it into the native text type: on 3 any str that has UTF-8 (no lone
-// surrogates); on 2.7 a byte string of plain ASCII only. False for anything else.
-inline bool exact_text_utf8(PyObject* o, const char** utf8, Py_ssize_t* size) {
-#if FW_PY3
-  if (!PyUnicode_CheckExact(o)) return false;
-  *utf8 = PyUnicode_AsUTF8AndSize(o, size);
-  if (!*utf8) {
-    PyErr_Clear();
-    return false;
-  }
-  return true;
-#else
-  if (!PyString_CheckExact(o)) return false;
-  *utf8 = PyString_AS_STRING(o);
-  *size = PyString_GET_SIZE(o);
-  for (Py_ssize_t i = 0; i < *size; ++i)
-    if (static_cast<unsigned char>((*utf8)[i]) >= 0x80) return false;
-  return true;
-#endif
-}
-
 // True for a text (str, or unicode on 2.7) that is empty or begins with a newline;
 // false for anything else, a text or not.
 inline bool empty_or_newline_first(PyObject* o) {
@@ -205,16 +165,6 @@ inline bool empty_or_newline_first(PyObject* o) {
   if (PyString_Check(o)) return PyString_GET_SIZE(o) == 0 || PyString_AS_STRING(o)[0] == '\n';
 #endif
   return false;
-}
-
-// The native text object (str) of a %-formatted UTF-8 text: on 2.7 a byte string,
-// as a byte-string format gives. New reference or null.
-inline PyObject* text_from_utf8(const char* utf8, Py_ssize_t size) {
-#if FW_PY3
-  return PyUnicode_DecodeUTF8(utf8, size, nullptr);
-#else
-  return PyString_FromStringAndSize(utf8, size);
-#endif
 }
 
 // The interpreter's own % operator on a format text and a tuple of values.

@@ -38,10 +38,10 @@ OwnedRef add_record_type(BorrowedRef module, const char* name, std::initializer_
   OwnedRef dict = check(PyDict_New());
   check_status(PyDict_SetItemString(dict.get(), "_pack_", to_py(1).get()));
   check_status(PyDict_SetItemString(dict.get(), "_fields_", list.get()));
-  check_status(PyDict_SetItemString(dict.get(), "__module__", attr(module, "__name__").get()));
-  OwnedRef bases = tuple_of(attr(ctypes, "Structure"));
+  check_status(PyDict_SetItemString(dict.get(), "__module__", attr<"__name__">(module).get()));
+  OwnedRef bases = tuple_of(attr<"Structure">(ctypes));
   OwnedRef type = callable(reinterpret_cast<PyObject*>(&PyType_Type))(name, bases, dict);
-  OwnedRef got = method(ctypes, "sizeof")(type);
+  OwnedRef got = method<"sizeof">(ctypes)(type);
   if (static_cast<size_t>(low_bits(got)) != size)
     throw Failure(Kind::TypeError, std::string("record ") + name + " is " + std::to_string(low_bits(got)) +
                                        " bytes, expected " + std::to_string(size));
@@ -62,7 +62,7 @@ OwnedRef byte_array_type(size_t size, Where where) {
   for (Kept& k : kept)
     if (k.type && k.size == size) return OwnedRef::share(k.type.borrow());
   OwnedRef ctypes = import_module("ctypes", where);
-  OwnedRef ubyte = attr(ctypes, "c_ubyte", where);
+  OwnedRef ubyte = attr<"c_ubyte">(ctypes, where);
   OwnedRef n = to_py(static_cast<long long>(size));
   OwnedRef array_type = check(PyNumber_Multiply(ubyte.get(), n.get()), where);
   for (Kept& k : kept) {
@@ -201,7 +201,7 @@ OwnedRef new_mapped_block(size_t size, Where where) {
 }  // namespace
 
 OwnedRef new_mapped_byte_array(size_t size, Where where) {
-  return method(byte_array_type(size, where), "from_buffer", where)(new_mapped_block(size, where));
+  return method<"from_buffer">(byte_array_type(size, where), where)(new_mapped_block(size, where));
 }
 
 }  // namespace fw

@@ -12,7 +12,7 @@ std::optional<std::string> FailureHost::text_of(BorrowedRef error, Where where) 
 
 OwnedRef except(const FailureHost& host, BorrowedRef self, BorrowedRef code, BorrowedRef error, bool show,
                 const std::string& suffix, bool raise_again, Where where) {
-  set_attr(self, "err_code", code, where);
+  set_attr<"err_code">(self, code, where);
   std::optional<std::string> text = host.text_of(error, where);
   if (!text) return OwnedRef::share(code);
   *text += suffix;

@@ -31,8 +31,8 @@ const uint8_t* address(fw::BorrowedRef value) {
   return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(a));
 }
 
-template <class Sum>
-PyObject* checksum(PyObject* args, PyObject* kwargs, const char* function, const char* cell, Sum sum) {
+template <fw::Literal Cell, class Sum>
+PyObject* checksum(PyObject* args, PyObject* kwargs, const char* function, Sum sum) {
   return fw::guard([&] {
     static const char* const names[] = {"cbuffer", "size"};
     auto [cbuffer, size] = fw::arguments(args, kwargs, function, names);
@@ -53,18 +53,18 @@ PyObject* checksum(PyObject* args, PyObject* kwargs, const char* function, const
     }
     auto value = n > 0 ? sum(data, n) : 0;
     fw::OwnedRef ctypes = fw::import_module("ctypes");
-    return fw::method(ctypes, cell)(value).release();
+    return fw::method<Cell>(ctypes)(value).release();
   });
 }
 
 }  // namespace
 
 PyObject* checksum_2_function(PyObject*, PyObject* args, PyObject* kwargs) {
-  return checksum(args, kwargs, "checksum_2", "c_uint16", checksum_16);
+  return checksum<"c_uint16">(args, kwargs, "checksum_2", checksum_16);
 }
 
 PyObject* checksum_4_function(PyObject*, PyObject* args, PyObject* kwargs) {
-  return checksum(args, kwargs, "checksum_4", "c_uint32", checksum_32);
+  return checksum<"c_uint32">(args, kwargs, "checksum_4", checksum_32);
 }
 
 }  // namespace halvick

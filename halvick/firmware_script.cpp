@@ -16,7 +16,6 @@
 #include "arguments.h"
 #include "module_util.h"
 #include "native_library.h"
-#include "package_reader.h"
 #include "dict_object.h"
 #include "record_types.h"
 
@@ -48,9 +47,13 @@ PyTypeObject ScriptType;
 // In methods the attributes are read and set as Python code would.
 struct SelfAttributes {
   BorrowedRef self;
-  OwnedRef get(const char* name, fw::Where where = fw::Where::here()) const { return fw::attr(self, name, where); }
-  void set(const char* name, BorrowedRef value, fw::Where where = fw::Where::here()) const {
-    fw::set_attr(self, name, value, where);
+  template <fw::Literal N>
+  OwnedRef get(fw::Where where = fw::Where::here()) const {
+    return fw::attr<N>(self, where);
+  }
+  template <fw::Literal N>
+  void set(BorrowedRef value, fw::Where where = fw::Where::here()) const {
+    fw::set_attr<N>(self, value, where);
   }
 };
 
@@ -58,12 +61,14 @@ struct SelfAttributes {
 // take a new reference to the object then.
 struct DictAttributes {
   PyObject* dict;
-  OwnedRef get(const char* name) const {
-    PyObject* v = dict ? PyDict_GetItemString(dict, name) : nullptr;
+  template <fw::Literal N>
+  OwnedRef get() const {
+    PyObject* v = dict ? PyDict_GetItem(dict, fw::interned<N>().get()) : nullptr;
     return v ? OwnedRef::share(v) : OwnedRef::none();
   }
-  void set(const char* name, BorrowedRef value) const {
-    if (dict) fw::check_status(PyDict_SetItemString(dict, name, value.get()));
+  template <fw::Literal N>
+  void set(BorrowedRef value) const {
+    if (dict) fw::check_status(PyDict_SetItem(dict, fw::interned<N>().get(), value.get()));
   }
 };
 
@@ -122,7 +127,7 @@ int32_t size32(size_t n) { return static_cast<int32_t>(std::min<size_t>(n, INT32
 
 // Py_GetTempPath's text, copied at once.
 OwnedRef temp_path(BorrowedRef lib) {
-  const char* dir = fw::lib_function<const char*()>(lib, "Py_GetTempPath")();
+  const char* dir = fw::lib_function<"Py_GetTempPath", const char*()>(lib)();
   return fw::to_py(dir ? dir : "");
 }
 
@@ -132,30 +137,30 @@ void copy_database(BorrowedRef self, const uint8_t* image, size_t size, const ch
   SqliteFailure error;
   sqlite3* db = fw::without_gil([&] { return memory_copy_of(image, size, &error); });
   if (!db) {
-    fw::set_attr(self, "sql_conn", OwnedRef::none());
+    fw::set_attr<"sql_conn">(self, OwnedRef::none());
     throw Failure(fw::pyformat_utf8(message, error.message));
   }
-  fw::set_attr(self, "sql_conn", wrap_connection(db));
+  fw::set_attr<"sql_conn">(self, wrap_connection(db));
 }
 
 template <class Attributes>
 void close_package(const Attributes& a) {
-  OwnedRef conn = a.get("sql_conn");
+  OwnedRef conn = a.template get<"sql_conn">();
   if (!conn.is_none()) {
     close_connection(conn);
-    a.set("sql_conn", OwnedRef::none());
+    a.template set<"sql_conn">(OwnedRef::none());
   }
-  if (fw::truth(a.get("IsLoad"))) {
-    OwnedRef lib = a.get("lib");
-    Handle handle(a.get("image"));
-    fw::lib_function<int32_t(uint8_t*)>(lib, "Py_CloseFirmware")(handle.data());
-    a.set("IsLoad", OwnedRef::boolean(false));
+  if (fw::truth(a.template get<"IsLoad">())) {
+    OwnedRef lib = a.template get<"lib">();
+    Handle handle(a.template get<"image">());
+    fw::lib_function<"Py_CloseFirmware", int32_t(uint8_t*)>(lib)(handle.data());
+    a.template set<"IsLoad">(OwnedRef::boolean(false));
   }
 }
 
 // The database, or null when sql_conn is None; `*conn` keeps the connection object.
 sqlite3* loaded_database(BorrowedRef self, OwnedRef* conn = nullptr) {
-  OwnedRef c = fw::attr(self, "sql_conn");
+  OwnedRef c = fw::attr<"sql_conn">(self);
   sqlite3* db = c.is_none() ? nullptr : database_of(c);
   if (conn) *conn = std::move(c);
   return db;
@@ -178,11 +183,11 @@ int script_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard_status([&] {
     fw::no_arguments(args, kwargs, "FirmwareScript");
     SelfAttributes a{self};
-    a.set("lib", OwnedRef::none());
-    a.set("sql_conn", OwnedRef::none());
-    a.set("image", fw::new_byte_array(pkg::kHandleSize));
-    a.set("tmp_dir", fw::to_py(""));
-    a.set("IsLoad", OwnedRef::boolean(false));
+    a.set<"lib">(OwnedRef::none());
+    a.set<"sql_conn">(OwnedRef::none());
+    a.set<"image">(fw::new_byte_array(pkg::kHandleSize));
+    a.set<"tmp_dir">(fw::to_py(""));
+    a.set<"IsLoad">(OwnedRef::boolean(false));
     return 0;
   });
 }
@@ -210,12 +215,12 @@ PyObject* script_load(PyObject* self, PyObject* args, PyObject* kwargs) {
     int32_t length = 0;
     try {
       OwnedRef lib = fw::load_library(fw::utf8(lib_path));
-      fw::set_attr(self, "lib", lib);
+      fw::set_attr<"lib">(self, lib);
       database.assign(kDatabaseBufferSize, 0);
-      Handle handle(fw::attr(self, "image"));
+      Handle handle(fw::attr<"image">(self));
       pkg::put_marker(handle.data());
       std::string path = fw::utf8(fw_path);
-      auto open = fw::lib_function<int32_t(const char*, uint8_t*, uint8_t*)>(lib, "Py_OpenFirmware");
+      auto open = fw::lib_function<"Py_OpenFirmware", int32_t(const char*, uint8_t*, uint8_t*)>(lib);
       length = fw::without_gil([&] { return open(path.c_str(), database.data(), handle.data()); });
     } catch (const Failure& f) {
       std::vector<uint8_t>().swap(database);
@@ -225,10 +230,10 @@ PyObject* script_load(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (length <= 0 || static_cast<size_t>(length) > database.size())
       throw Failure(fw::pyformat_utf8("Read firmware %s failed!", BorrowedRef(fw_path)));
 
-    fw::set_attr(self, "IsLoad", OwnedRef::boolean(true));
-    OwnedRef lib = fw::attr(self, "lib");
-    fw::trace("LoadFW: %s", Handle(fw::attr(self, "image")).text());
-    fw::set_attr(self, "tmp_dir", temp_path(lib));
+    fw::set_attr<"IsLoad">(self, OwnedRef::boolean(true));
+    OwnedRef lib = fw::attr<"lib">(self);
+    fw::trace("LoadFW: %s", Handle(fw::attr<"image">(self)).text());
+    fw::set_attr<"tmp_dir">(self, temp_path(lib));
     copy_database(self, database.data(), static_cast<size_t>(length), "Exception occurred when connect database 87: %s");
     return OwnedRef::boolean(true).release();
   });
@@ -238,16 +243,16 @@ PyObject* script_open(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
     static const char* const names[] = {"fwBin", "fwImage", "lib"};
     auto [fw_bin, fw_image, lib_path] = fw::arguments(args, kwargs, "Open", names);
-    fw::set_attr(self, "IsLoad", OwnedRef::boolean(false));
+    fw::set_attr<"IsLoad">(self, OwnedRef::boolean(false));
     require_file(lib_path, "%s not exsit!");
     if (fw_bin == Py_None) throw Failure("Open got no package database: fwBin is None");
     try {
-      fw::set_attr(self, "lib", fw::load_library(fw::utf8(lib_path)));
+      fw::set_attr<"lib">(self, fw::load_library(fw::utf8(lib_path)));
     } catch (const Failure& f) {
       throw rewrapped("Exception occurred in FirmwareScript.Open: %s(%s)", f);
     }
-    fw::set_attr(self, "image", BorrowedRef(fw_image));
-    fw::set_attr(self, "tmp_dir", temp_path(fw::attr(self, "lib")));
+    fw::set_attr<"image">(self, BorrowedRef(fw_image));
+    fw::set_attr<"tmp_dir">(self, temp_path(fw::attr<"lib">(self)));
     // The caller's bytes are read where they are (the whole transfer buffer, say);
     // the database ends where its header says, the rest is ignored.
     fw::BufferView bytes(fw_bin, fw::BufferView::ReadOnly);
@@ -318,7 +323,7 @@ PyObject* script_query_all(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
     static const char* const names[] = {"keyword"};
     auto [keyword] = fw::arguments(args, kwargs, "QueryAll", names);
-    OwnedRef conn = fw::attr(self, "sql_conn");
+    OwnedRef conn = fw::attr<"sql_conn">(self);
     if (conn.is_none()) return OwnedRef::none().release();
     try {
       database_of(conn);
@@ -365,14 +370,14 @@ PyObject* script_file_read(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
     static const char* const names[] = {"fname", "offset", "align", "buf"};
     auto [fname, offset, align, buf] = fw::arguments(args, kwargs, "FileRead", names);
-    OwnedRef lib = fw::attr(self, "lib");
+    OwnedRef lib = fw::attr<"lib">(self);
     if (!fw::is_loaded(lib)) return fw::to_py(0).release();
     try {
       std::string name = library_name(fname);
       int32_t from = fw::as_int32(offset), alignment = fw::as_int32(align);
-      auto read = fw::lib_function<int32_t(uint8_t*, const char*, int32_t, int32_t, uint8_t*, int32_t)>(
-          lib, "Py_ReadFileInFW");
-      Handle handle(fw::attr(self, "image"));
+      auto read = fw::lib_function<"Py_ReadFileInFW", int32_t(uint8_t*, const char*, int32_t, int32_t, uint8_t*, int32_t)>(
+          lib);
+      Handle handle(fw::attr<"image">(self));
       fw::BufferView target(buf, fw::BufferView::Writable);
       if (target.size() < pkg::kMarkerSize)
         throw Failure(fw::Kind::ValueError, "the buffer has " + std::to_string(target.size()) +
@@ -391,7 +396,7 @@ PyObject* script_file_write(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
     static const char* const names[] = {"fname", "buf", "length"};
     auto [fname, buf, length] = fw::arguments(args, kwargs, "FileWrite", names);
-    OwnedRef lib = fw::attr(self, "lib");
+    OwnedRef lib = fw::attr<"lib">(self);
     if (!fw::is_loaded(lib)) return fw::to_py(0).release();
     try {
       OwnedRef conn;
@@ -406,8 +411,8 @@ PyObject* script_file_write(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (count > 0 && static_cast<size_t>(count) > source.size())
         throw Failure(fw::Kind::ValueError, "length " + std::to_string(count) + " is beyond the buffer's " +
                                                 std::to_string(source.size()) + " bytes");
-      auto add = fw::lib_function<int32_t(uint8_t*, const char*, const uint8_t*, int32_t)>(lib, "Py_AddFileToFW");
-      Handle handle(fw::attr(self, "image"));
+      auto add = fw::lib_function<"Py_AddFileToFW", int32_t(uint8_t*, const char*, const uint8_t*, int32_t)>(lib);
+      Handle handle(fw::attr<"image">(self));
       int32_t result = fw::without_gil([&] { return add(handle.data(), name.c_str(), source.data(), count); });
       return fw::to_py(result).release();
     } catch (const Failure& f) {
@@ -444,8 +449,7 @@ PyObject* script_memcmp(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
     static const char* const names[] = {"p1", "p2", "size", "ignore_case"};
     auto [p1, p2, size, ignore_case] = fw::arguments(args, kwargs, "memcmp", names);
-    auto compare = fw::lib_function<int32_t(const void*, const void*, int32_t, int32_t)>(fw::attr(self, "lib"),
-                                                                                        "Py_MemCmp");
+    auto compare = fw::lib_function<"Py_MemCmp", int32_t(const void*, const void*, int32_t, int32_t)>(fw::attr<"lib">(self));
     Comparand a(p1), b(p2);
     int32_t n = fw::as_int32(size);
     if (n > 0 && (static_cast<size_t>(n) > a.size() || static_cast<size_t>(n) > b.size()))

@@ -23,7 +23,7 @@ constexpr long kUdiskUpgrade = 0x04;     // DoUDISK(upgrade=True)
 constexpr long kFuncAhead = 0x80;        // Preprocess(): preparation only
 
 
-fw::OwnedRef run_sequence(fw::BorrowedRef op, const char* name, bool upgrade) {
+fw::OwnedRef run_sequence(fw::BorrowedRef op, fw::BorrowedRef name, bool upgrade) {
   return call_with_upgrade(op, name, upgrade ? Py_True : Py_False);
 }
 
@@ -32,13 +32,13 @@ fw::OwnedRef run_sequence(fw::BorrowedRef op, const char* name, bool upgrade) {
 fw::OwnedRef produce(fw::OwnedRef& op, fw::BorrowedRef script_dll, fw::BorrowedRef product_dll,
                      fw::BorrowedRef product_tid, fw::BorrowedRef app_type, fw::BorrowedRef firmware) {
   op = fw::callable(class_production_type())(product_tid, firmware);
-  fw::OwnedRef ret = fw::method(op, "InitProduction")(script_dll, product_dll);
+  fw::OwnedRef ret = fw::method<"InitProduction">(op)(script_dll, product_dll);
   if (fw::compare(ret, Py_NE, 0)) return ret;
-  if (fw::equals(app_type, kTrovProduction)) return run_sequence(op, "DoTROV", false);
-  if (fw::equals(app_type, kTrovUpgrade)) return run_sequence(op, "DoTROV", true);
-  if (fw::equals(app_type, kUdiskProduction)) return run_sequence(op, "DoUDISK", false);
-  if (fw::equals(app_type, kUdiskUpgrade)) return run_sequence(op, "DoUDISK", true);
-  if (fw::equals(app_type, kFuncAhead)) return fw::method(op, "Preprocess")();
+  if (fw::equals(app_type, kTrovProduction)) return run_sequence(op, fw::interned<"DoTROV">(), false);
+  if (fw::equals(app_type, kTrovUpgrade)) return run_sequence(op, fw::interned<"DoTROV">(), true);
+  if (fw::equals(app_type, kUdiskProduction)) return run_sequence(op, fw::interned<"DoUDISK">(), false);
+  if (fw::equals(app_type, kUdiskUpgrade)) return run_sequence(op, fw::interned<"DoUDISK">(), true);
+  if (fw::equals(app_type, kFuncAhead)) return fw::method<"Preprocess">(op)();
   return fw::to_py(failures::INVALID_APP_TYPE.code);
 }
 

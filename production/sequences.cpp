@@ -27,18 +27,20 @@ using DeviceFn = int32_t(int32_t);
 using SwitchFn = int32_t(int32_t, int32_t, int32_t);
 
 // product.<name>(tid), with the interpreter lock released while the host library works.
-void device_call(fw::BorrowedRef self, const char* name, int32_t tid, fw::Where where = fw::Where::here()) {
-  fw::OwnedRef product = fw::attr(self, "product", where);
-  DeviceFn* fn = fw::lib_function<DeviceFn>(product, name, where);
+template <fw::Literal Name>
+void device_call(fw::BorrowedRef self, int32_t tid, fw::Where where = fw::Where::here()) {
+  fw::OwnedRef product = fw::attr<"product">(self, where);
+  DeviceFn* fn = fw::lib_function<Name, DeviceFn>(product, where);
   fw::without_gil([&] { return fn(tid); });
 }
 
 void show(fw::BorrowedRef self, const char* status, int progress, fw::Where where = fw::Where::here()) {
-  fw::method(self, "SHOW", where)(status, progress);
+  fw::method<"SHOW">(self, where)(status, progress);
 }
 
-void stage(fw::BorrowedRef self, const char* name, fw::Where where = fw::Where::here()) {
-  fw::method(self, name, where)();
+template <fw::Literal Name>
+void stage(fw::BorrowedRef self, fw::Where where = fw::Where::here()) {
+  fw::method<Name>(self, where)();
 }
 
 // The one keyword-or-positional argument `upgrade` of both sequences.
@@ -48,56 +50,56 @@ fw::OwnedRef upgrade_argument(PyObject* args, PyObject* kwargs) {
   return fw::OwnedRef::share(upgrade);
 }
 
-long long err_code(fw::BorrowedRef self) { return fw::as_long(fw::attr(self, "err_code")); }
+long long err_code(fw::BorrowedRef self) { return fw::as_long(fw::attr<"err_code">(self)); }
 
 // Steps 1 to 13 of DoTROV. Returns normally at the end, or early when `operate`
 // is 2 (the run stops once the firmware scan has started).
 void run_stages(fw::BorrowedRef self, fw::BorrowedRef upgrade, int32_t tid) {
   fw::trace("DoTROV: upgrade = %s", upgrade);
-  fw::set_attr(self, "err_code", 0);
-  device_call(self, "Py_OpenDevice", tid);
+  fw::set_attr<"err_code">(self, 0);
+  device_call<"Py_OpenDevice">(self, tid);
   show(self, "DOWNLOAD TROVS ...", 5);
-  stage(self, "TROVS");
+  stage<"TROVS">(self);
   show(self, "DOWNLOAD HWSC ...", 15);
-  stage(self, "HWSC");
+  stage<"HWSC">(self);
   show(self, "DOWNLOAD FWSC ...", 30);
   // The package must hold exactly one master boot record and one firmware scan
   // for the flash type just found.
-  fw::method(self, "CHECK_EXIST")("MBREC", fw::attr(self, "flash_type"), 3);
-  fw::method(self, "CHECK_EXIST")("FWSC", fw::attr(self, "flash_type"), 3);
-  call_with_upgrade(self, "FWSC", upgrade);
-  fw::OwnedRef operate = fw::attr(self, "operate");
+  fw::method<"CHECK_EXIST">(self)("MBREC", fw::attr<"flash_type">(self), 3);
+  fw::method<"CHECK_EXIST">(self)("FWSC", fw::attr<"flash_type">(self), 3);
+  call_with_upgrade(self, fw::interned<"FWSC">(), upgrade);
+  fw::OwnedRef operate = fw::attr<"operate">(self);
   if (fw::equals(operate, 2)) {
-    fw::set_attr(self, "err_code", 0);
+    fw::set_attr<"err_code">(self, 0);
     return;
   }
   show(self, "DOWNLOAD MBREC ...", 45);
-  stage(self, "MBREC");
+  stage<"MBREC">(self);
   show(self, "DOWNLOAD BREC ...", 50);
-  stage(self, "BREC");
+  stage<"BREC">(self);
   show(self, "WRITE FILE ...", 70);
-  stage(self, "WRITE_FILE");
+  stage<"WRITE_FILE">(self);
   show(self, "TRANSFER OVER ...", 90);
-  stage(self, "OVER");
+  stage<"OVER">(self);
 }
 
 PyObject* do_trov(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
     fw::OwnedRef upgrade = upgrade_argument(args, kwargs);
-    fw::OwnedRef tid_object = fw::attr(self, "product_tid");
+    fw::OwnedRef tid_object = fw::attr<"product_tid">(self);
     int32_t tid = fw::as_int32(tid_object);
     try {
       run_stages(self, upgrade, tid);
     } catch (const fw::Failure& f) {
       // The stage has reported its own codes and texts already; the run ends here.
       fw::trace("[%X]: unknown exception, %s", tid_object, f.text());
-      fw::set_attr(self, "err_code", failures::STAGE_FAILED.code);
+      fw::set_attr<"err_code">(self, failures::STAGE_FAILED.code);
     }
     // Let the device go, whatever happened: detach only after success.
-    if (err_code(self) == 0) device_call(self, "Py_DetachDevice", tid);
-    device_call(self, "Py_CloseDevice", tid);
-    device_call(self, "Py_EjectDevice", tid);
-    return fw::attr(self, "err_code").release();
+    if (err_code(self) == 0) device_call<"Py_DetachDevice">(self, tid);
+    device_call<"Py_CloseDevice">(self, tid);
+    device_call<"Py_EjectDevice">(self, tid);
+    return fw::attr<"err_code">(self).release();
   });
 }
 
@@ -105,24 +107,24 @@ PyObject* do_udisk(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
     fw::OwnedRef upgrade = upgrade_argument(args, kwargs);
     try {
-      int32_t tid = fw::as_int32(fw::attr(self, "product_tid"));
+      int32_t tid = fw::as_int32(fw::attr<"product_tid">(self));
       show(self, "TROV SWITCHING ...", 0);
-      device_call(self, "Py_OpenDevice", tid);
-      fw::OwnedRef product = fw::attr(self, "product");
-      SwitchFn* switch_to_trov = fw::lib_function<SwitchFn>(product, "Py_SwitchToTrov");
+      device_call<"Py_OpenDevice">(self, tid);
+      fw::OwnedRef product = fw::attr<"product">(self);
+      SwitchFn* switch_to_trov = fw::lib_function<"Py_SwitchToTrov", SwitchFn>(product);
       int32_t ret = fw::without_gil([&] { return switch_to_trov(tid, 30000, 0); });
       if (ret != 0)
-        fw::method(self, "EXCEPT")(failures::TROV_SWITCH_FAILED.code, true, failures::TROV_SWITCH_FAILED.text);
-      device_call(self, "Py_CloseDevice", tid);
-      call_with_upgrade(self, "DoTROV", upgrade);
+        fw::method<"EXCEPT">(self)(failures::TROV_SWITCH_FAILED.code, true, failures::TROV_SWITCH_FAILED.text);
+      device_call<"Py_CloseDevice">(self, tid);
+      call_with_upgrade(self, fw::interned<"DoTROV">(), upgrade);
     } catch (const fw::Failure& f) {
       // Reported once more under -2 with where it left this method; a non-empty
       // text (every failure of the system has one) raises again from EXCEPT.
       std::string text = f.text();
       if (!text.empty()) text += fw::position_suffix({"DoUDISK", f.where()});
-      fw::method(self, "EXCEPT")(failures::UDISK_HANDLER.code, false, text);
+      fw::method<"EXCEPT">(self)(failures::UDISK_HANDLER.code, false, text);
     }
-    return fw::attr(self, "err_code").release();
+    return fw::attr<"err_code">(self).release();
   });
 }
 
@@ -142,7 +144,7 @@ PyMethodDef methods[] = {
 
 void add_class_production(fw::BorrowedRef module) {
   fw::OwnedRef brix = fw::import_module("brix");
-  fw::OwnedRef base = fw::attr(brix, "BaseFirmwareOP");
+  fw::OwnedRef base = fw::attr<"BaseFirmwareOP">(brix);
   if (!PyType_Check(base.get())) throw fw::Failure(fw::Kind::TypeError, "brix.BaseFirmwareOP is not a type");
   auto* base_type = reinterpret_cast<PyTypeObject*>(base.get());
   fw::compat::init_static_type(ClassProductionType, "Production.ClassProduction", base_type->tp_basicsize);
@@ -156,10 +158,10 @@ void add_class_production(fw::BorrowedRef module) {
   fw::check_status(PyModule_AddObject(module.get(), "ClassProduction", t.release()));
 }
 
-fw::OwnedRef call_with_upgrade(fw::BorrowedRef op, const char* name, fw::BorrowedRef upgrade, fw::Where where) {
+fw::OwnedRef call_with_upgrade(fw::BorrowedRef op, fw::BorrowedRef name, fw::BorrowedRef upgrade, fw::Where where) {
   fw::OwnedRef kwargs = fw::check(PyDict_New(), where);
-  fw::check_status(PyDict_SetItemString(kwargs.get(), "upgrade", upgrade.get()), where);
-  return fw::method(op, name, where).call(fw::tuple_of(), kwargs);
+  fw::check_status(PyDict_SetItem(kwargs.get(), fw::interned<"upgrade">(where).get(), upgrade.get()), where);
+  return fw::MethodCall(op, fw::OwnedRef::share(name), where).call(fw::tuple_of(), kwargs);
 }
 
 fw::BorrowedRef class_production_type() { return reinterpret_cast<PyObject*>(&ClassProductionType); }

@@ -13,9 +13,9 @@ void add_class_production(fw::BorrowedRef module);
 // The type object, for the entry function to construct.
 fw::BorrowedRef class_production_type();
 
-// op.<name>(upgrade=upgrade): the sequences and the firmware scan take `upgrade`
-// by name.
-fw::OwnedRef call_with_upgrade(fw::BorrowedRef op, const char* name, fw::BorrowedRef upgrade,
+// op.<name>(upgrade=upgrade), `name` an interned name (fw::interned): the sequences
+// and the firmware scan take `upgrade` by name.
+fw::OwnedRef call_with_upgrade(fw::BorrowedRef op, fw::BorrowedRef name, fw::BorrowedRef upgrade,
                                fw::Where where = fw::Where::here());
 
 }  // namespace production

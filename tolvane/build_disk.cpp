@@ -25,7 +25,7 @@ void check_written(BorrowedRef self, int32_t written, int64_t asked, const fw::C
 PyObject* build_disk(PyObject* self, PyObject*) {
   return fw::guard([&] {
     handled(self, "BuildDisk", failures::BUILD_DISK_HANDLER.code, [&] {
-      int64_t capacity = fw::as_long(fw::attr(self, "diskCap"));
+      int64_t capacity = fw::as_long(fw::attr<"diskCap">(self));
       int64_t d = card::data_sectors(capacity);
       fw::trace("real disk cap = %d", d);
       card::ClusterChoice choice = card::cluster_size(d);
@@ -38,7 +38,7 @@ PyObject* build_disk(PyObject* self, PyObject*) {
       fw::trace("reserve size = %d sec", card::kReserve);
 
       OwnedRef lib = disk_library(self);
-      OwnedRef buffer = fw::attr(self, "buffer");
+      OwnedRef buffer = fw::attr<"buffer">(self);
       fw::BufferView data(buffer, fw::BufferView::Writable);
       if (data.size() < static_cast<size_t>(card::kRootSectors * card::kSectorSize))
         throw fw::Failure("the transfer buffer holds fewer than 16 sectors");

@@ -16,12 +16,12 @@ namespace {
 
 constexpr long kMbrecSubtype = 0xC000;  // the card's subtype in the MBREC table
 
-OwnedRef package(BorrowedRef self, Where where = Where::here()) { return fw::attr(self, "fwscript", where); }
+OwnedRef package(BorrowedRef self, Where where = Where::here()) { return fw::attr<"fwscript">(self, where); }
 
 // FileRead(name, 0, 512, buffer) of the package object.
 int64_t read_piece(BorrowedRef self, BorrowedRef name, Where where = Where::here()) {
-  OwnedRef read = fw::method(package(self, where), "FileRead", where)(fw::str_of(name, where), 0, 512,
-                                                                        fw::attr(self, "buffer", where));
+  OwnedRef read = fw::method<"FileRead">(package(self, where), where)(fw::str_of(name, where), 0, 512,
+                                                                        fw::attr<"buffer">(self, where));
   return fw::as_long(read, where);
 }
 
@@ -29,7 +29,7 @@ int64_t read_piece(BorrowedRef self, BorrowedRef name, Where where = Where::here
 // package's file table says how long the file really is.
 void check_fits(BorrowedRef self, BorrowedRef name, int64_t read, const char* piece, Where where = Where::here()) {
   if (read < static_cast<int64_t>(card::kTransferBufferSize)) return;
-  OwnedRef listed = fw::method(package(self, where), "FileSize", where)(fw::str_of(name, where));
+  OwnedRef listed = fw::method<"FileSize">(package(self, where), where)(fw::str_of(name, where));
   long long length = fw::as_long(listed, where);
   if (length > static_cast<long long>(card::kTransferBufferSize))
     fail(self, failures::PIECE_HANDLER.code,
@@ -48,7 +48,7 @@ std::pair<int64_t, int32_t> write_piece(BorrowedRef self, int64_t first, int64_t
   if (first < 0 || first > INT32_MAX || count > INT32_MAX - first)
     fail(self, failures::PIECE_HANDLER.code, std::string(piece) + "_OUT_OF_RANGE: sector " + std::to_string(first) + " is beyond the card",
          where);
-  if (auto volume = card::volume_for(fw::as_long(fw::attr(self, "diskCap", where), where))) {
+  if (auto volume = card::volume_for(fw::as_long(fw::attr<"diskCap">(self, where), where))) {
     std::string overlap = card::volume_overlap(*volume, first, count);
     if (!overlap.empty())
       fail(self, failures::PIECE_HANDLER.code,
@@ -56,7 +56,7 @@ std::pair<int64_t, int32_t> write_piece(BorrowedRef self, int64_t first, int64_t
                std::to_string(first + count - 1) + " reach into " + overlap,
            where);
   }
-  OwnedRef buffer = fw::attr(self, "buffer", where);
+  OwnedRef buffer = fw::attr<"buffer">(self, where);
   fw::BufferView data(buffer, fw::BufferView::Writable, where);
   size_t end = static_cast<size_t>(count * card::kSectorSize);
   if (end > data.size()) throw fw::Failure(std::string(piece) + " is larger than the transfer buffer", where);
@@ -68,7 +68,7 @@ std::pair<int64_t, int32_t> write_piece(BorrowedRef self, int64_t first, int64_t
 
 // Count(keyword) == 1: the piece is in the package exactly once.
 bool present_once(BorrowedRef self, const char* keyword, Where where = Where::here()) {
-  return equals(fw::method(package(self, where), "Count", where)(keyword), 1, where);
+  return equals(fw::method<"Count">(package(self, where), where)(keyword), 1, where);
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ bool present_once(BorrowedRef self, const char* keyword, Where where = Where::he
 PyObject* write_card_mbrec(PyObject* self, PyObject*) {
   return fw::guard([&] {
     handled(self, "WriteCardMbrec", failures::PIECE_HANDLER.code, [&] {
-      OwnedRef rows = fw::method(package(self), "ParamParam")("MBREC", kMbrecSubtype, 3);
+      OwnedRef rows = fw::method<"ParamParam">(package(self))("MBREC", kMbrecSubtype, 3);
       if (fw::length(rows) != 1) fail(self, failures::MBREC_MISMTACH_WITH_FLASH_TYPE);
       OwnedRef name = fw::item(fw::item(rows, 0), 0);
       int64_t n = read_piece(self, name);
@@ -84,7 +84,7 @@ PyObject* write_card_mbrec(PyObject* self, PyObject*) {
       check_fits(self, name, n, "MBREC");
       show(self, "Write MBREC", 30);
       {
-        OwnedRef buffer = fw::attr(self, "buffer");
+        OwnedRef buffer = fw::attr<"buffer">(self);
         fw::BufferView data(buffer, fw::BufferView::Writable);
         uint16_t sum = card::mbrec_checksum(data.data());
         data.data()[0] = static_cast<uint8_t>(sum);
@@ -102,7 +102,7 @@ PyObject* write_card_brec(PyObject* self, PyObject*) {
   return fw::guard([&] {
     if (!present_once(self, "BREC")) return OwnedRef::none().release();
     handled(self, "WriteCardBrec", failures::PIECE_HANDLER.code, [&] {
-      OwnedRef name = fw::method(package(self), "ParamKey")("BREC", 0);
+      OwnedRef name = fw::method<"ParamKey">(package(self))("BREC", 0);
       if (name.is_none()) fail(self, failures::BREC_MISMTACH_WITH_FLASH_TYPE);
       int64_t n = read_piece(self, name);
       if (n < 512) fail(self, failures::BREC_INVALID);
@@ -120,7 +120,7 @@ PyObject* write_file(PyObject* self, PyObject*) {
   return fw::guard([&] {
     if (!present_once(self, "WFILE")) return OwnedRef::none().release();
     handled(self, "WriteFile", failures::PIECE_HANDLER.code, [&] {
-      OwnedRef name = fw::method(package(self), "ParamKey")("WFILE", 0);
+      OwnedRef name = fw::method<"ParamKey">(package(self))("WFILE", 0);
       if (name.is_none()) fail(self, failures::BREC_MISMTACH_WITH_FLASH_TYPE);
       int64_t n = read_piece(self, name);
       if (n < 512) fail(self, failures::BREC_INVALID);
@@ -128,7 +128,7 @@ PyObject* write_file(PyObject* self, PyObject*) {
       show(self, "Writing wfile", 80);
       // The byte offset as a sector number, rounded down; the value is divided as
       // the package gives it, so a text fails here.
-      OwnedRef offset = fw::method(package(self), "ParamKey")("WFILE", 1);
+      OwnedRef offset = fw::method<"ParamKey">(package(self))("WFILE", 1);
       OwnedRef sector_size = fw::to_py(512);
       OwnedRef sector = fw::check(PyNumber_FloorDivide(offset.get(), sector_size.get()));
       int64_t o = fw::as_long(sector);
@@ -145,10 +145,10 @@ PyObject* build_brec(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard([&] {
     static const char* const names[] = {"brec_buf", "flashtype"};
     auto [brec_buf, flashtype] = fw::arguments(args, kwargs, "BuildBrec", names);
-    OwnedRef rows = fw::method(package(self), "ParamParam")("BREC", BorrowedRef(flashtype), 3);
+    OwnedRef rows = fw::method<"ParamParam">(package(self))("BREC", BorrowedRef(flashtype), 3);
     if (fw::length(rows) != 1) return fw::to_py(0).release();
     OwnedRef name = fw::item(fw::item(rows, 0), 0);
-    return fw::method(package(self), "FileRead")(fw::str_of(name), 0, 512, BorrowedRef(brec_buf)).release();
+    return fw::method<"FileRead">(package(self))(fw::str_of(name), 0, 512, BorrowedRef(brec_buf)).release();
   });
 }
 

@@ -12,17 +12,17 @@ namespace {
 
 void run_card(BorrowedRef self) {
   fw::trace("[ ------Write_FW_ToCard in------ ]\n");
-  fw::set_attr(self, "err_code", 0);
+  fw::set_attr<"err_code">(self, 0);
   show(self, "Opening disk", 0);
   int32_t cap = disk::open_disk(disk_library(self));
   fw::trace("Disk Capacity: %d sectors", cap);
   if (cap <= 0) fail(self, failures::OPEN_DISK_FAILED);
-  fw::set_attr(self, "diskCap", cap);
+  fw::set_attr<"diskCap">(self, cap);
   show(self, "Check Disk", 10);
-  fw::method(self, "BuildDisk")();
-  fw::method(self, "WriteCardMbrec")();
-  fw::method(self, "WriteCardBrec")();
-  fw::method(self, "WriteFile")();
+  fw::method<"BuildDisk">(self)();
+  fw::method<"WriteCardMbrec">(self)();
+  fw::method<"WriteCardBrec">(self)();
+  fw::method<"WriteFile">(self)();
   fw::trace("[ ------Write_FW_ToCard out------ ]\n");
 }
 
@@ -37,7 +37,7 @@ PyObject* write_fw_to_card(PyObject* self, PyObject*) {
     } catch (const fw::Failure& f) {
       try {
         // A failure that no EXCEPT reported is reported here, without raising.
-        if (equals(fw::attr(self, "err_code"), 0)) report_handled(self, failures::CARD_RUN_HANDLER.code, "Write_FW_ToCard", f, false);
+        if (equals(fw::attr<"err_code">(self), 0)) report_handled(self, failures::CARD_RUN_HANDLER.code, "Write_FW_ToCard", f, false);
       } catch (const fw::Failure& again) {
         handler_failure = again;
       }
@@ -45,7 +45,7 @@ PyObject* write_fw_to_card(PyObject* self, PyObject*) {
     disk::close_disk(disk_library(self));
     show(self, "Close disk", 100);
     if (handler_failure) throw *handler_failure;
-    return fw::attr(self, "err_code").release();
+    return fw::attr<"err_code">(self).release();
   });
 }
 
@@ -60,9 +60,9 @@ PyObject* tolvane_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     {
       OwnedRef card_maker = fw::callable(reinterpret_cast<PyObject*>(&maker_type()))();
       try {
-        fw::method(card_maker, "SetDebugMode")(BorrowedRef(disk_number), BorrowedRef(fw_path));
-        fw::method(card_maker, "InitMaker")(BorrowedRef(script), BorrowedRef(maker));
-        result = fw::method(card_maker, "Write_FW_ToCard")();
+        fw::method<"SetDebugMode">(card_maker)(BorrowedRef(disk_number), BorrowedRef(fw_path));
+        fw::method<"InitMaker">(card_maker)(BorrowedRef(script), BorrowedRef(maker));
+        result = fw::method<"Write_FW_ToCard">(card_maker)();
       } catch (const fw::Failure& f) {
         failure = f;
       }

@@ -6,7 +6,6 @@
 #include "engine_contract.h"
 #include "disk_calls.h"
 #include "native_library.h"
-#include "package_reader.h"
 #include "record_types.h"
 
 #include <sys/stat.h>
@@ -37,16 +36,16 @@ PyObject* init_maker(PyObject* self, PyObject* args, PyObject* kwargs) {
     handled(self, "InitMaker", failures::INIT_MAKER_HANDLER.code, [&] {
       fw::trace("[ ------InitMaker in------ ]\n");
       std::string path = fw::utf8(maker_path);
-      fw::set_attr(self, "maker", fw::load_library(path));
-      fw::set_attr(self, "fwscript", fw::callable(module_global("FirmwareScript"))());
-      fw::set_attr(self, "lib_script", BorrowedRef(fw_parser));
+      fw::set_attr<"maker">(self, fw::load_library(path));
+      fw::set_attr<"fwscript">(self, fw::callable(module_global("FirmwareScript"))());
+      fw::set_attr<"lib_script">(self, BorrowedRef(fw_parser));
       OwnedRef lib = disk_library(self);
 
-      if (fw::truth(fw::attr(self, "debug"))) {
-        OwnedRef dbg_fw = fw::attr(self, "dbg_fw");
+      if (fw::truth(fw::attr<"debug">(self))) {
+        OwnedRef dbg_fw = fw::attr<"dbg_fw">(self);
         std::string firmware = fw::utf8(dbg_fw);
         if (!is_regular_file(firmware)) fail(self, failures::DEBUG_FIRMWARE_MISSING);
-        if (disk::startup_dbg(lib, firmware, fw::as_int32(fw::attr(self, "disk"))) == 0)
+        if (disk::startup_dbg(lib, firmware, fw::as_int32(fw::attr<"disk">(self))) == 0)
           fail(self, failures::DEBUGGER_NOT_STARTED);
       }
 
@@ -55,16 +54,16 @@ PyObject* init_maker(PyObject* self, PyObject* args, PyObject* kwargs) {
         fw::BufferView handle(image, fw::BufferView::Writable);
         pkg::put_marker(handle.data());
       }
-      fw::set_attr(self, "image", image);
-      OwnedRef buffer = fw::attr(self, "buffer");
+      fw::set_attr<"image">(self, image);
+      OwnedRef buffer = fw::attr<"buffer">(self);
       disk::get_firmware_bin(lib, buffer, image);
 
-      OwnedRef opened = fw::method(fw::attr(self, "fwscript"), "Open")(buffer, image, BorrowedRef(fw_parser));
+      OwnedRef opened = fw::method<"Open">(fw::attr<"fwscript">(self))(buffer, image, BorrowedRef(fw_parser));
       if (opened.get() != Py_True) fail(self, failures::LOAD_FIRMWARE_FAILED);
 
       OwnedRef os = fw::import_module("os");
-      std::string separator = fw::utf8(fw::attr(os, "sep"));
-      fw::set_attr(self, "work_dir", directory_part(path, separator.empty() ? '/' : separator[0]));
+      std::string separator = fw::utf8(fw::attr<"sep">(os));
+      fw::set_attr<"work_dir">(self, directory_part(path, separator.empty() ? '/' : separator[0]));
       fw::trace("[ ------InitMaker out------ ]\n");
     });
     return fw::to_py(0).release();

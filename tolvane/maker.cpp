@@ -27,25 +27,25 @@ void set_stdout(BorrowedRef out) { fw::check_status(PySys_SetObject(const_cast<c
 int maker_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return fw::guard_status([&] {
     fw::no_arguments(args, kwargs, "ClassMaker");
-    fw::set_attr(self, "debug", false);
+    fw::set_attr<"debug">(self, false);
     PyObject* console = PySys_GetObject(const_cast<char*>("stdout"));  // borrowed
-    fw::set_attr(self, "sysout", console ? BorrowedRef(console) : BorrowedRef(Py_None));
+    fw::set_attr<"sysout">(self, console ? BorrowedRef(console) : BorrowedRef(Py_None));
     set_stdout(fw::callable(module_global("stdout"))());
-    fw::set_attr(self, "err_code", 0);
-    fw::set_attr(self, "fwscript", OwnedRef::none());
-    fw::set_attr(self, "maker", OwnedRef::none());
-    fw::set_attr(self, "buffer", fw::new_mapped_byte_array(card::kTransferBufferSize));
-    fw::set_attr(self, "boot", "");
-    fw::set_attr(self, "work_dir", "");
-    fw::set_attr(self, "MBR", OwnedRef::none());
-    fw::set_attr(self, "dbg_fw", "");
-    fw::set_attr(self, "disk", 0);
-    fw::set_attr(self, "cardOffset", 0);
-    fw::set_attr(self, "capinfo", OwnedRef::none());
-    fw::set_attr(self, "brec_size", 0);
-    fw::set_attr(self, "diskCap", 0);
-    fw::set_attr(self, "product", OwnedRef::none());
-    fw::set_attr(self, "lib_script", OwnedRef::none());
+    fw::set_attr<"err_code">(self, 0);
+    fw::set_attr<"fwscript">(self, OwnedRef::none());
+    fw::set_attr<"maker">(self, OwnedRef::none());
+    fw::set_attr<"buffer">(self, fw::new_mapped_byte_array(card::kTransferBufferSize));
+    fw::set_attr<"boot">(self, "");
+    fw::set_attr<"work_dir">(self, "");
+    fw::set_attr<"MBR">(self, OwnedRef::none());
+    fw::set_attr<"dbg_fw">(self, "");
+    fw::set_attr<"disk">(self, 0);
+    fw::set_attr<"cardOffset">(self, 0);
+    fw::set_attr<"capinfo">(self, OwnedRef::none());
+    fw::set_attr<"brec_size">(self, 0);
+    fw::set_attr<"diskCap">(self, 0);
+    fw::set_attr<"product">(self, OwnedRef::none());
+    fw::set_attr<"lib_script">(self, OwnedRef::none());
     return 0;
   });
 }
@@ -126,7 +126,7 @@ const DiskMessages kHost;
 const fw::FailureHost& failure_host() { return kHost; }
 
 void show(BorrowedRef self, const char* status, int progress, Where where) {
-  fw::method(self, "SHOW", where)(status, progress);
+  fw::method<"SHOW">(self, where)(status, progress);
 }
 
 // EXCEPT(ret, show, error, raise_again=True). Called by Python code inside an
@@ -167,10 +167,10 @@ PyObject* set_debug_mode(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"disk", "fw"};
     auto [disk_number, fw_path] = fw::arguments(args, kwargs, "SetDebugMode", names);
     if (fw::compare(disk_number, Py_GT, 0)) {
-      fw::set_attr(self, "debug", true);
-      set_stdout(fw::attr(self, "sysout"));
-      fw::set_attr(self, "dbg_fw", BorrowedRef(fw_path));
-      fw::set_attr(self, "disk", BorrowedRef(disk_number));
+      fw::set_attr<"debug">(self, true);
+      set_stdout(fw::attr<"sysout">(self));
+      fw::set_attr<"dbg_fw">(self, BorrowedRef(fw_path));
+      fw::set_attr<"disk">(self, BorrowedRef(disk_number));
     }
     return OwnedRef::none().release();
   });

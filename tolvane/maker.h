@@ -75,7 +75,7 @@ void handled(BorrowedRef self, const char* method, long code, Body&& body) {
 void show(BorrowedRef self, const char* status, int progress, Where where = Where::here());
 
 // The disk library handle (the `maker` attribute).
-inline OwnedRef disk_library(BorrowedRef self, Where where = Where::here()) { return fw::attr(self, "maker", where); }
+inline OwnedRef disk_library(BorrowedRef self, Where where = Where::here()) { return fw::attr<"maker">(self, where); }
 
 // Python's `a == b`, checked.
 using fw::equals;

@@ -156,6 +156,23 @@ class MemCmpTest(PackageCase):
         self.assertRaises(ValueError, fs.memcmp, b"abc", b"abcdef", 6, 0)
         self.assertRaises(AttributeError, Halvick.FirmwareScript().memcmp, "a", "a", 1, 0)
 
+    def test_each_library_answers_with_its_own_functions(self):
+        # A library that the caller sets as `lib` is asked for its own functions:
+        # one that lacks the function fails the method that calls it, at every
+        # call, and nothing else; the package's library, set back as an object of
+        # the caller's, answers again.
+        fs = self.loaded(self.package("files.fw", CONFIG, FILES))
+        self.assertEqual(fs.memcmp(b"abc", b"abc", 3, 0), 0)
+        fs.lib = ctypes.CDLL(enginetest.HOST_LIBRARY)
+        for _ in range(2):
+            with self.assertRaises(AttributeError) as caught:
+                fs.memcmp(b"abc", b"abc", 3, 0)
+            self.assertIn("Py_MemCmp", str(caught.exception))
+        self.assertEqual(fs.Count("WFILE"), 0)
+        fs.lib = ctypes.CDLL(enginetest.SCRIPT_LIBRARY)
+        self.assertGreater(fs.memcmp(b"abd", b"abc", 3, 0), 0)
+        self.assertEqual(fs.FileRead("stored.bin", 0, 64, byte_array(4000)), len(STORED))
+
 
 if __name__ == "__main__":
     unittest.main()
