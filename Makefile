@@ -8,7 +8,7 @@ PREFIX ?= /usr/local
 # The build's own make runs below this one: no "Entering/Leaving directory" lines.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all bootstrap configure build test demo bench install clean fuzz test-asan test-tsan
+.PHONY: all bootstrap configure build test demo bench install deb clean fuzz test-asan test-tsan
 
 all: build
 
@@ -27,9 +27,14 @@ test: build
 demo: build
 	@cmake --build $(BUILD) --target demo
 
-# make install [PREFIX=/usr/local] - the fwtool command, its man page and bash completion
+# make install [PREFIX=/usr/local] - fwtool, the engine's modules, our native libraries,
+# the man page and the bash completion; the installed tree needs neither source nor build
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+# make deb - the same as a Debian package, $(BUILD)/fwtool_<version>_<arch>.deb
+deb: build
+	@bash tools/make-deb.sh $(BUILD)
 
 # make fuzz SECONDS=N - build the libFuzzer harnesses (build-fuzz/) and run each for N seconds
 SECONDS ?= 60

@@ -21,8 +21,10 @@ Cases:
               floor, the same payload read once through the script library into
               memory that is already resident.
   open        FirmwareScript.Open + Count + Close of an ~800 KB configuration
-              database (9000 rows, one index) against an SQLite backup of the same
-              database into memory.
+              database (9000 rows, one index) against one device run at 40 MB/s
+              with an 8 MiB payload (what a station feels: the open is part of
+              every run), and the time the open holds the interpreter lock (its
+              time less the modules' time in native calls with the lock released).
   devices N   N runs at once, one worker thread each, at a modelled 40 MB/s and an
               8 MiB payload, on lean devices: wall time against one device's. The
               lock row: the time one run (the 1-device round) holds the
@@ -297,6 +299,7 @@ def case_open(work, repeats):
     standins = StandIns()
 
     def engine_open():
+        free0 = lock_free_seconds()
         with Cost(standins) as cost:
             fws.Open(buf, handle, enginetest.SCRIPT_LIBRARY)
             n = fws.Count("Items")
@@ -305,30 +308,37 @@ def case_open(work, repeats):
             raise SystemExit("bench: Count answered %r" % n)
         cpus.append(cost.engine_cpu)
         syss.append(cost.sys)
-        return cost.wall
+        return cost.wall, cost.wall - (lock_free_seconds() - free0)
 
-    def backup():
-        start = time.perf_counter()
-        src = sqlite3.connect(":memory:")
-        src.deserialize(database)
-        dst = sqlite3.connect(":memory:")
-        src.backup(dst)
-        dst.close()
-        src.close()
-        return time.perf_counter() - start
+    # The reference: one device run at 40 MB/s, as the devices case's 1-device
+    # round runs it, on this case's own package.
+    package = payload_package(os.path.join(work, "open.fw"), PAYLOAD)
+    sim = hostsim.HostSim()
+    sim.set_package(package)
+    out = sys.stdout
+    runs = []
+    for i in range(max(3, repeats // 2)):
+        wall, _, _, _ = devices_round(sim, 1, 0x800 + i)
+        sys.stdout = out
+        runs.append(wall)
 
     cpus, syss = [], []
-    engine_open(), backup()  # first touches
+    engine_open()  # first touches
     del cpus[:], syss[:]
-    times, refs = [], []
+    times, locks = [], []
     with Peak() as peak:
-        for _ in range(repeats * 6):  # taken in turn, so that both meet the same load
-            times.append(engine_open())
-            refs.append(backup())
+        for _ in range(repeats * 6):
+            took, held = engine_open()
+            times.append(took)
+            locks.append(held)
+    run = median(runs)
     return [dict(case="open: %d KB database, 9000 rows" % (len(database) // 1000), time=median(times),
                  cpu=median(cpus), sys=median(syss),
-                 reference="SQLite backup to memory", ref_time=median(refs), ratio=median(times) / median(refs),
-                 target=5.0, memory=peak.grown)]
+                 reference="1 device run, 40 MB/s", ref_time=run, ratio=median(times) / run,
+                 target=0.02, memory=peak.grown),
+            # An open is part of every run: it may hold the lock no longer than a
+            # whole run may (the run rows' limit).
+            dict(case="open: interpreter lock held", time=median(locks), limit=0.0005)]
 
 
 def at_once(threads):
@@ -705,12 +715,15 @@ def table(rows):
             limit = "<= %s" % seconds(r["limit"]) if "limit" in r else ""
             cells = (r["case"], seconds(r["time"]), cpu, "", "", "", limit, "", verdict(r))
         else:
-            target = "<= %.2fx" % r["target"] if "target" in r else ""
+            # A share of the reference (a target below 10 %) reads better in percent.
+            share = "%.1f %%" if r.get("target", 1) < 0.1 else "%.2fx"
+            scale = 100 if r.get("target", 1) < 0.1 else 1
+            target = "<= " + share % (r["target"] * scale) if "target" in r else ""
             memory = mib(r["memory"]) if "memory" in r else ""
             if "memory_target" in r:
                 memory += " (<= %s)" % mib(r["memory_target"])
             cells = (r["case"], seconds(r["time"]), cpu, r["reference"], seconds(r["ref_time"]),
-                     "%.2fx" % r["ratio"], target, memory, verdict(r))
+                     share % (r["ratio"] * scale), target, memory, verdict(r))
         lines.append(cells)
     widths = [max(len(str(c[i])) for c in lines + [head]) for i in range(len(head))]
     fmt = "  ".join("%%-%ds" % w for w in widths)

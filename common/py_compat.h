@@ -46,6 +46,16 @@ inline PyObject* unicode_text(const char* utf8, Py_ssize_t size) {
   return PyUnicode_DecodeUTF8(utf8, size, "replace");
 }
 
+// The native text object (str) of a UTF-8 text: on 2.7 a byte string, so that
+// the exception's own str() works there. New reference or null.
+inline PyObject* text_from_utf8(const char* utf8, Py_ssize_t size) {
+#if FW_PY3
+  return PyUnicode_DecodeUTF8(utf8, size, nullptr);
+#else
+  return PyString_FromStringAndSize(utf8, size);
+#endif
+}
+
 inline PyObject* bytes_object(const void* data, Py_ssize_t size) {
 #if FW_PY3
   return PyBytes_FromStringAndSize(static_cast<const char*>(data), size);

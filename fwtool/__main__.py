@@ -36,6 +36,9 @@ def _common():
     p.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
     p.add_argument("--plain", action="store_true",
                    help="plain progress lines, also on a terminal (no live board)")
+    p.add_argument("--config", metavar="FILE",
+                   help="the station file, settings in its [station] section (default "
+                        "$XDG_CONFIG_HOME/fwtool/station.ini when there); the command line wins")
     return p
 
 
@@ -64,6 +67,28 @@ def cmd_card(args, con, trace):
     return card.run(args, con, trace)
 
 
+def cmd_station(args, con, trace):
+    from . import station
+    return station.run(args, con, trace)
+
+
+def cmd_config(args, con, trace):
+    from . import settings
+    command = args.show_command or "station"
+    p = parser()
+    settings.for_display(p, command)
+    rest = list(args.rest)
+    if args.config:
+        rest = ["--config", args.config] + rest
+    _, sources = settings.resolve(p, [command] + rest)
+    out = console_mod.machine_output()
+    config = args.config or settings.default_path()
+    out.write("# fwtool %s: station file %s%s\n" % (command, config, "" if os.path.isfile(config) else
+                                                     " (not there: defaults)"))
+    settings.show(sources, out)
+    return 0
+
+
 def cmd_report(args, con, trace):
     from . import report
     return report.run(args, con, REAL_STDOUT)
@@ -76,8 +101,11 @@ def cmd_demo(args, con, trace):
 
 PRODUCE_EPILOG = """\
 Devices are simulated by our host library; each one runs Production on a worker
-thread of its own. --json FILE writes a list with one record per device:
-  {"device": 1, "tid": 256, "tid_hex": "100", "flash": "c000", "flash_type": 49152,
+thread of its own. Each device sits in a port (--ports, default 1..N), locked for
+this process while it runs: a second fwtool on a port exits 2, naming the process
+that holds it. --json FILE writes a list with one record per device:
+  {"device": 1, "port": "1", "serial": "SN0001", "uuid": "...", "station": "bench-3",
+   "tid": 256, "tid_hex": "100", "flash": "c000", "flash_type": 49152,
    "chip_id": null, "usb_disk": false, "upgrade": false, "app_type": 1,
    "result": 0, "ok": true, "error": "", "failed_step": null, "failed_code": null,
    "failed_code_name": null, "stopped": false, "messages": ["..."], "exit_code": 0,
@@ -126,6 +154,23 @@ def _recorded():
                    help="the station record to add the runs to (default $XDG_DATA_HOME/fwtool/station.db, "
                         "else ~/.local/share/fwtool/station.db)")
     p.add_argument("--no-record", action="store_true", help="keep no record of these runs")
+    p.add_argument("--station", metavar="NAME",
+                   help="the station's name in the record (default the host name): cloned station PCs are told "
+                        "apart by it")
+    return p
+
+
+def _units():
+    """The options that name the ports and the units on them."""
+    p = argparse.ArgumentParser(add_help=False)
+    p.add_argument("--ports", metavar="A1,A2,...",
+                   help="the fixture's port labels, one per device position, the same in every run "
+                        "(default 1..N)")
+    p.add_argument("--serials", metavar="FILE",
+                   help="the units' serials: a port and a serial per line, in the order the units come")
+    p.add_argument("--scan", action="store_true",
+                   help="read each unit's serial from standard input before it starts, one line each, as a "
+                        "barcode scanner types it (an empty line skips the unit)")
     return p
 
 
@@ -137,12 +182,32 @@ def _pinned():
     return p
 
 
+STATION_EPILOG = """\
+Each port waits for a device, takes its unit's serial (--scan: a line of standard
+input, as a barcode scanner types it, an empty line leaving the unit out and a
+serial already passed or running in this shift asked again; --serials FILE: the
+file's next line for that port), programs it, records the run and waits for the
+next. The board shows each port and the shift's counters with the first-pass
+yield so far. The simulated host library plugs a device into each port SECONDS
+after the one before was taken out (--arrive [PORT:]SECONDS[xCOUNT], default 1 s
+without end); --fail PORT:N:STEP makes the port's N-th device fail at STEP.
+Ctrl-C ends the shift once the running devices have finished; a second Ctrl-C
+stops them (exit 130). The shift also ends when every port's devices have come
+or the scanned input ends. Exit status 1 when a unit of the shift is not good
+in the end (its last run failed).
+""" + EXIT_CODES
+
+
 REPORT_EPILOG = """\
 --since and --until take a time back from now (30m, 8h, 2d, 1w) or a UTC date and
 time (2026-12-23, 2026-12-23T06:00). --package matches the package's path, file
 name or the start of its SHA-256 (8 hex digits or more). A run whose row was
-started and never completed (Ctrl-C, a kill, a power cut) counts as interrupted.
-First-pass yield is the share of finished runs that succeeded.
+started and never completed counts as interrupted once its process is gone (on
+this host) or its station has given no sign of life for 30 s; until then it is
+running. Yield counts units by serial: first-pass yield is the share of units
+whose first run passed, final yield of those whose last run passed; runs stopped
+by the operator are shown apart from failures; runs without a serial count as
+runs only. Devices per hour: good devices per hour of production time.
 --csv prints one row per run; --json the figures and every run; --html FILE writes
 one self-contained page (charts as inline SVG, nothing fetched from anywhere).
 """
@@ -158,10 +223,15 @@ def parser():
     sub = p.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
 
-    s = sub.add_parser("produce", parents=[common, recorded, pinned], help="produce simulated devices from a package",
+    units = _units()
+    s = sub.add_parser("produce", parents=[common, recorded, pinned, units],
+                       help="produce simulated devices from a package",
                        epilog=PRODUCE_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     s.add_argument("package", metavar="PACKAGE")
-    s.add_argument("-n", "--devices", type=int, default=1, metavar="DEVICES", help="how many devices (default 1)")
+    s.add_argument("-n", "--devices", type=int, metavar="DEVICES",
+                   help="how many devices (default: one per --ports label, else 1)")
+    s.add_argument("--serial", action="append", default=[], metavar="PORT:SERIAL",
+                   help="the serial of the unit in PORT; may be repeated")
     s.add_argument("--upgrade", action="store_true", help="upgrade instead of mass production")
     s.add_argument("--udisk", action="store_true", help="devices start in USB-disk mode and are switched first")
     s.add_argument("--flash", default="c000", metavar="c000|nor:ID|other",
@@ -174,6 +244,21 @@ def parser():
     s.add_argument("--out", metavar="DIR", help="write each device's storage into DIR")
     s.add_argument("--json", metavar="FILE", help="write the results as JSON to FILE (- for standard output)")
     s.set_defaults(func=cmd_produce)
+
+    s = sub.add_parser("station", parents=[common, recorded, pinned, units],
+                       help="run a shift: program each device as it is plugged in, until stopped",
+                       epilog=STATION_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    s.add_argument("package", metavar="PACKAGE")
+    s.add_argument("--arrive", action="append", default=[], metavar="[PORT:]SECONDS[xCOUNT]",
+                   help="simulated devices: one plugged in SECONDS after the one before was taken out, COUNT of "
+                        "them (default: without end); may be repeated per port")
+    s.add_argument("--fail", action="append", default=[], metavar="PORT:N:STEP",
+                   help="make the port's N-th device fail at STEP (as produce's --fail); may be repeated")
+    s.add_argument("--upgrade", action="store_true", help="upgrade instead of mass production")
+    s.add_argument("--udisk", action="store_true", help="devices start in USB-disk mode and are switched first")
+    s.add_argument("--flash", default="c000", metavar="c000|nor:ID|other", help="flash of the devices")
+    s.add_argument("--rate", type=float, default=0, metavar="MB/s", help="transfer rate of each device in MB/s")
+    s.set_defaults(func=cmd_station)
 
     s = sub.add_parser("devices", parents=[common], help="list the devices the host library attaches",
                        description="Lists the simulated devices a produce run with these options attaches: "
@@ -216,6 +301,8 @@ def parser():
                    help="the package to write (a new file, or a regular file it replaces)")
     s.add_argument("--force", action="store_true",
                    help="write the package even when the check finds that no device could load it")
+    s.add_argument("--outside-links", action="store_true",
+                   help="embed what links that lead out of SOURCE point to (refused by default)")
     s.set_defaults(func=cmd_pack)
 
     s = sub.add_parser("inspect", parents=[common], help="list a package; --check lints it", epilog=EXIT_CODES,
@@ -232,26 +319,43 @@ def parser():
 
     s = sub.add_parser("report", parents=[common], help="what the station record says about a shift",
                        epilog=REPORT_EPILOG + "\n" + EXIT_CODES, formatter_class=argparse.RawDescriptionHelpFormatter)
-    s.add_argument("--record", metavar="PATH", help="the station record to read (default as for produce)")
+    s.add_argument("--record", metavar="PATH", action="append",
+                   help="a station record to read, or a folder of them (*.db); repeat it to read several at "
+                        "once, a run found in more than one counted once (default as for produce)")
+    s.add_argument("--unit", metavar="SERIAL", help="one unit's runs and history, by its serial number")
     s.add_argument("--since", metavar="WHEN", help="runs started at or after WHEN (e.g. 8h)")
     s.add_argument("--until", metavar="WHEN", help="runs started before WHEN")
     s.add_argument("--package", metavar="PACKAGE", help="runs of this package (path, file name or SHA-256 start)")
-    s.add_argument("--station", metavar="HOST", help="runs of this station (host name)")
+    s.add_argument("--station", metavar="NAME", help="runs of this station (its --station name, else its host name)")
     s.add_argument("--json", action="store_true", help="print the figures and the runs as JSON")
     s.add_argument("--csv", action="store_true", help="print one CSV row per run")
     s.add_argument("--html", metavar="FILE", help="also write the report as one self-contained HTML page")
     s.set_defaults(func=cmd_report)
 
+    s = sub.add_parser("config", parents=[common], help="the settings in force and where each comes from",
+                       description="Prints the settings COMMAND (default station) runs with: from the command "
+                                   "line after it, the station file, or the default.",
+                       epilog=EXIT_CODES, formatter_class=argparse.RawDescriptionHelpFormatter)
+    s.add_argument("show_command", metavar="COMMAND", nargs="?", help="the command (default station)")
+    s.add_argument("rest", metavar="OPTIONS", nargs=argparse.REMAINDER, help="its options, as you would give them")
+    s.set_defaults(func=cmd_config)
+
     s = sub.add_parser("demo", parents=[common, recorded], help="pack the sample, produce devices, make a card",
                        epilog=EXIT_CODES, formatter_class=argparse.RawDescriptionHelpFormatter)
     s.add_argument("--workdir", metavar="DIR",
-                   help="where the demo leaves its package and card image (default: <build>/demo)")
+                   help="where the demo leaves its package and card image (default: <build>/demo, "
+                        "or ~/.cache/fwtool/demo when fwtool is installed)")
     s.set_defaults(func=cmd_demo)
     return p
 
 
 def main(argv=None):
-    args = parser().parse_args(argv)
+    from . import settings
+    try:
+        args, _ = settings.resolve(parser(), argv)
+    except UserError as e:
+        REAL_STDERR.write("fwtool: error: %s\n" % e.line())
+        return e.status
     console_mod.set_machine_output(REAL_STDOUT)
     con = console_mod.Console(REAL_STDERR, quiet=args.quiet, plain=args.plain)
     status = 1
@@ -271,6 +375,9 @@ def main(argv=None):
         status = e.status
     except KeyboardInterrupt:
         con.end_board()
+        # Workers still inside the engine may finish their board lines until the
+        # process leaves: from here they print nothing, so this line stays the last.
+        con.quiet = True
         REAL_STDERR.write("fwtool: interrupted\n")
         status = 130
     except Exception as e:

@@ -99,6 +99,8 @@ def _worker_command(args, disk, number, faults, json_path):
         cmd.append("--no-record")
     elif args.record:
         cmd += ["--record", os.path.abspath(args.record)]
+    if getattr(args, "station", None):
+        cmd += ["--station", args.station]
     if args.log:
         cmd += ["--log", args.log]
     return cmd

@@ -39,6 +39,15 @@ def which(name):
     return None
 
 
+def config_parser():
+    """An INI file reader without interpolation ('%' is kept as it is)."""
+    if PY3:
+        import configparser
+        return configparser.RawConfigParser()
+    import ConfigParser  # noqa: N813 - Python 2's name
+    return ConfigParser.RawConfigParser()
+
+
 def own_session():
     """subprocess.Popen's arguments that start the child in a session of its own
     (a terminal's Ctrl-C then reaches only its parent)."""

@@ -143,12 +143,15 @@ class Row(object):
         self.detail = ""
         self.short = ""      # the detail in fewer columns, for narrow terminals
         self.pending = False
+        self.bar = True      # False: a line of text (a shift's counters), no bar
 
     def text(self, columns):
         """The row fitted to `columns`: the bar shrinks first, then the stage name
         gives way to the bytes, then the text is cut; a terminal too narrow for a
         bar gets label, percent and text."""
         room = columns - 1
+        if not self.bar:
+            return fit("%s  %s" % (self.label, self.status), room)
         if self.final is not None or not self.detail:
             tails = [self.final if self.final is not None else self.status]
         else:
@@ -243,6 +246,33 @@ class Board(object):
                 self._redraw(index)
             else:
                 self._plain(row)
+
+    def reset(self, index, text):
+        """Starts a row afresh (the next device in a port) with `text` as its status."""
+        with self.console.lock:
+            row = self.rows[index]
+            row.final = None
+            row.percent = 0
+            row.detail = row.short = ""
+            row.status = text
+            row.pending = False
+            if self.live:
+                self._redraw(index)
+            else:
+                self._plain(row)
+
+    def text(self, index, text):
+        """Makes a row a line of text without a bar (shown again on each change)."""
+        with self.console.lock:
+            row = self.rows[index]
+            if row.status == text and not row.bar:
+                return
+            row.bar = False
+            row.status = text
+            if self.live:
+                self._redraw(index)
+            elif not self.console.quiet:
+                self.console._write("%s  %s\n" % (row.label, text))
 
     def flush_pending(self):
         if not self.live:

@@ -6,13 +6,16 @@
    one that starts as a USB disk, and one made to fail at its master boot record
    (as a bad device would); then compares each good device's storage with the
    package;
-4. makes a card image, reads it back and lets fsck.fat judge it.
+4. makes a card image, reads it back and lets fsck.fat judge it;
+5. runs a short shift on a fixture of three ports (A1-A3): two units plugged in
+   one after another on each, one failing at its boot record and retested on
+   the same port, and the shift's first-pass, retest and final yield by unit.
 The package and the card image stay in the work folder (default <build>/demo); every
 device and card run goes into the station record, which 'fwtool report' reads.
 """
 import os
 
-from . import card, engine, package_view, lint, package, produce
+from . import card, engine, package_view, lint, package, produce, station
 from . import record as record_mod
 from .compat import native
 from .errors import UserError
@@ -136,8 +139,47 @@ def step_card(con, trace, pkg_path, image, rec):
     return 0
 
 
+def default_workdir():
+    """<build>/demo from a source clone; an installed tree is not the place for the
+    demo's files, so there the user's cache folder is."""
+    if not engine.installed():
+        return os.path.join(engine.build_dir(), "demo")
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(cache, "fwtool", "demo")
+
+
+# The short shift: (port, serial) in the order the units come; A2's first unit
+# fails at its boot record and is retested as A2's second.
+SHIFT_PORTS = ("A1", "A2", "A3")
+SHIFT_UNITS = [("A1", "DEMO-0001"), ("A2", "DEMO-0002"), ("A3", "DEMO-0003"),
+               ("A1", "DEMO-0004"), ("A2", "DEMO-0002"), ("A3", "DEMO-0005")]
+SHIFT_FAULT = ("A2", 1, "brec")
+
+
+def step_shift(con, trace, pkg_path, rec):
+    """Step 5: a short shift; answers 1 when its figures are not the planned ones."""
+    con.line("")
+    con.line("== 5. station: a short shift on ports %s, two units each, plugged in one after another"
+             % ", ".join(SHIFT_PORTS))
+    con.line("   (fwtool station PACKAGE --ports A1,A2,A3 --scan runs such a shift until Ctrl-C; here the"
+             " serials are listed and port A2's first unit fails at its boot record, then passes its retest)")
+    bench = produce.Bench(con, pkg_path, trace)
+    bench.record = rec
+    bench.package_info = record_mod.file_digest(pkg_path)
+    setups = [produce.DeviceSetup("c000", port=p) for p in SHIFT_PORTS]
+    plans = dict((p, (0.1, 2)) for p in SHIFT_PORTS)
+    shift = station.Station(con, bench, setups, plans, [SHIFT_FAULT], station.SerialSource(listed=SHIFT_UNITS))
+    figures = shift.run()
+    con.line("   shift: %s; final yield %s" % (shift.shift.line(), "%.1f %%" % figures["final_yield"]
+                                                if figures["final_yield"] is not None else "-"))
+    if (figures["first_pass"], figures["retest_passed"], figures["final"]) != (4, 1, 5):
+        con.line("   the shift did not go as planned")
+        return 1
+    return 0
+
+
 def run(args, con, trace):
-    work = os.path.abspath(args.workdir or os.path.join(engine.build_dir(), "demo"))
+    work = os.path.abspath(args.workdir or default_workdir())
     source = os.path.join(engine.build_dir(), "sample", "files")
     if not os.path.isdir(source):
         raise UserError("the sample files are not built (%s missing)" % source,
@@ -158,6 +200,7 @@ def run(args, con, trace):
         failures = step_check(con, pkg_path)
         failures += step_produce(con, trace, pkg_path, rec)
         failures += step_card(con, trace, pkg_path, image, rec)
+        failures += step_shift(con, trace, pkg_path, rec)
         recorded = rec.active
     finally:
         rec.close()

@@ -1,8 +1,10 @@
 """Where the build put the modules and our native libraries, loading them, and the
 trace lines the engine writes.
 
-The build folder is $FW_BUILD_DIR, else <source>/build. Modules load from
-<build>/modules, the native libraries from <build>/native.
+The build folder is $FW_BUILD_DIR, else <source>/build; in an installed tree (make
+install, the Debian package) the build's pieces sit beside fwtool's code, and the
+tree itself is the build folder. Modules load from <build>/modules, the native
+libraries from <build>/native.
 """
 import importlib
 import os
@@ -15,8 +17,13 @@ from .errors import UserError
 SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 
+def installed():
+    """True when fwtool runs from an installed tree, not from a source clone."""
+    return os.path.isdir(os.path.join(SOURCE_DIR, "modules"))
+
+
 def build_dir():
-    return os.environ.get("FW_BUILD_DIR") or os.path.join(SOURCE_DIR, "build")
+    return os.environ.get("FW_BUILD_DIR") or (SOURCE_DIR if installed() else os.path.join(SOURCE_DIR, "build"))
 
 
 def module_dir():

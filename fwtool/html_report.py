@@ -123,10 +123,53 @@ def steps_chart(steps):
     return u"".join(parts)
 
 
+def group_chart(rows, chart_id, label_of):
+    """Per station (or port) a bar of its first-pass yield by unit, or, where it
+    has no units, of its runs' pass rate; the label says which."""
+    rows = [r for r in rows if r["first_pass_yield"] is not None or r["pass_rate"] is not None]
+    if not rows:
+        return u'<p class="muted">no finished runs</p>'
+    label_w, top = 200, 6
+    span = WIDTH - label_w - 170
+    height = top + len(rows) * (BAR + 6) + 22
+    parts = [u'<svg id="%s" xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" role="img" '
+             u'aria-label="yield by group">' % (chart_id, WIDTH, height)]
+    for i, r in enumerate(rows):
+        y = top + i * (BAR + 6)
+        units = r["first_pass_yield"] is not None
+        value = r["first_pass_yield"] if units else r["pass_rate"]
+        w = max(1.0, span * value / 100.0)
+        colour = "#1a7f37" if value >= 95 else ("#d4a017" if value >= 80 else "#b42318")
+        parts.append(u'<text x="%d" y="%d" text-anchor="end">%s</text>' % (label_w - 6, y + BAR - 5, esc(label_of(r))))
+        parts.append(u'<rect x="%d" y="%d" width="%.1f" height="%d" fill="%s"/>' % (label_w, y, w, BAR, colour))
+        parts.append(u'<text x="%.1f" y="%d">%.1f%% %s</text>' % (label_w + w + 4, y + BAR - 5, value,
+                                                                   u"first-pass" if units else u"of runs"))
+    parts.append(u'<text x="%d" y="%d">bar: first-pass yield by unit (else pass rate of runs)</text>'
+                 % (label_w, height - 6))
+    parts.append(u"</svg>")
+    return u"".join(parts)
+
+
+def group_table(rows, table_id, keys):
+    out = [u'<table id="%s"><tr>%s<th>kind</th><th>runs</th><th>ok</th><th>failed</th><th>stopped</th>'
+           u"<th>units</th><th>pass rate</th><th>first-pass yield</th><th>final yield</th></tr>"
+           % (table_id, u"".join(u"<th>%s</th>" % esc(k) for k in keys))]
+    for r in rows:
+        out.append(u"<tr>%s<td>%s</td><td class=\"n\">%d</td><td class=\"n\">%d</td><td class=\"n\">%d</td>"
+                   u"<td class=\"n\">%d</td><td class=\"n\">%d</td><td class=\"n\">%s</td><td class=\"n\">%s</td>"
+                   u"<td class=\"n\">%s</td></tr>"
+                   % (u"".join(u"<td>%s</td>" % esc(r[k] if r[k] is not None else "-") for k in keys),
+                      esc(r["kind"]), r["runs"], r[record.OK], r[record.FAILED], r[record.INTERRUPTED], r["units"],
+                      _pct(r["pass_rate"]), _pct(r["first_pass_yield"]), _pct(r["final_yield"])))
+    out.append(u"</table>")
+    return u"".join(out)
+
+
 def page(summary, runs):
     s = summary
     f = s["filters"]
-    shown = u", ".join(u"%s %s" % (k, esc(f[k])) for k in ("since", "until", "package", "station") if f.get(k))
+    shown = u", ".join(u"%s %s" % (k, esc(f[k])) for k in ("since", "until", "package", "station", "unit")
+                       if f.get(k))
     dph = s["devices_per_hour"]
     out = [u'<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">',
            u'<meta http-equiv="Content-Security-Policy" content="default-src \'none\'; style-src \'unsafe-inline\'; '
@@ -139,12 +182,20 @@ def page(summary, runs):
            u'<tr><td>runs</td><td class="n" id="runs">%d</td></tr>' % s["runs"]]
     for kind in ("device", "card"):
         k = s["kinds"][kind]
-        out.append(u'<tr><td>%s runs</td><td class="n" id="%s-runs">%d</td><td>%d ok, %d failed, %d interrupted%s'
-                   u'</td></tr>' % (kind, kind, k["runs"], k[record.OK], k[record.FAILED], k[record.INTERRUPTED],
-                                   u", %d running" % k[record.RUNNING] if k[record.RUNNING] else u""))
-    out += [u'<tr><td>first-pass yield</td><td class="n" id="yield">%s</td></tr>' % _pct(s["first_pass_yield"]),
-            u'<tr><td>devices per hour</td><td class="n" id="devices-per-hour">%s</td></tr>'
-            % (u"-" if dph is None else u"%.1f" % dph),
+        out.append(u'<tr><td>%s runs</td><td class="n" id="%s-runs">%d</td><td>%d ok, %d failed, %d stopped or cut off%s;'
+                   u' pass rate <span id="%s-pass-rate">%s</span></td></tr>'
+                   % (kind, kind, k["runs"], k[record.OK], k[record.FAILED], k[record.INTERRUPTED],
+                      u", %d running" % k[record.RUNNING] if k[record.RUNNING] else u"", kind, _pct(k["pass_rate"])))
+        out.append(u'<tr><td>%s units</td><td class="n" id="%s-units">%d</td><td>first-pass yield '
+                   u'<span id="%s-first-pass">%s</span>, final yield <span id="%s-final">%s</span>, '
+                   u'%d retested (%d passed on a retest); %d runs without a serial</td></tr>'
+                   % (kind, kind, k["units"], kind, _pct(k["first_pass_yield"]), kind, _pct(k["final_yield"]),
+                      k["retested"], k["retest_passed"], k["without_serial"]))
+    dev = s["kinds"]["device"]
+    out += [u'<tr><td>first-pass yield (device units)</td><td class="n" id="yield">%s</td></tr>'
+            % _pct(dev["first_pass_yield"]),
+            u'<tr><td>devices per hour</td><td class="n" id="devices-per-hour">%s</td><td>of production time, '
+            u'%.2f h</td></tr>' % (u"-" if dph is None else u"%.1f" % dph, s["production_hours"]),
             u"</table>",
             u"<h2>Yield over time</h2>", yield_chart(s["yield_over_time"]),
             u"<h2>Failures by step and text</h2>", pareto_chart(s["failures"])]
@@ -157,6 +208,12 @@ def page(summary, runs):
                        % (esc(p["step"]), p["count"], p["share"], p["cumulative"], esc(p["kind"]),
                           esc(p["step"] or "-"), esc(p["error"] or "-")))
         out.append(u"</table>")
+    out += [u"<h2>By station</h2>", group_chart(s["by_station"], "chart-stations",
+                                                lambda r: u"%s %s" % (r["station"], r["kind"])),
+            group_table(s["by_station"], "by-station", ("station",)),
+            u"<h2>By port</h2>", group_chart(s["by_port"], "chart-ports",
+                                             lambda r: u"%s %s %s" % (r["station"], r["port"] or "-", r["kind"])),
+            group_table(s["by_port"], "by-port", ("station", "port"))]
     out += [u"<h2>Step durations</h2>", steps_chart(s["steps"])]
     if s["steps"]:
         out.append(u'<table id="steps"><tr><th>kind</th><th>step</th><th>runs</th><th>median</th><th>95th '
@@ -167,13 +224,15 @@ def page(summary, runs):
                                                           st["count"], st["median"], st["p95"]))
         out.append(u"</table>")
     out.append(u'<h2>Runs</h2><table id="run-list"><tr><th>started (UTC)</th><th>kind</th><th>station</th>'
+               u"<th>port</th><th>serial</th>"
                u"<th>device</th><th>identifier</th><th>package</th><th>outcome</th><th>result</th><th>step</th>"
                u"<th>code</th><th>text</th><th>seconds</th></tr>")
     for r in runs:
-        out.append(u'<tr><td>%s</td><td>%s</td><td>%s</td><td class="n">%s</td><td>%s</td><td>%s</td>'
-                   u'<td class="%s">%s</td><td class="n">%s</td><td>%s</td><td class="n">%s</td><td>%s</td>'
+        out.append(u'<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td class="n">%s</td><td>%s</td>'
+                   u'<td>%s</td><td class="%s">%s</td><td class="n">%s</td><td>%s</td><td class="n">%s</td><td>%s</td>'
                    u'<td class="n">%s</td></tr>'
-                   % (esc(r["started"]), esc(r["kind"]), esc(r["station"]), esc(r["device"]), esc(r["device_id"]),
+                   % (esc(r["started"]), esc(r["kind"]), esc(r["station"]), esc(r.get("port")), esc(r.get("serial")),
+                      esc(r["device"]), esc(r["device_id"]),
                       esc((r["package_path"] or "").rsplit("/", 1)[-1]), esc(r["outcome"]), esc(r["outcome"]),
                       esc(r["result"]), esc(r["failed_step"]), esc(r.get("failed_code")), esc(r["error"]),
                       u"-" if r["seconds"] is None else u"%.2f" % r["seconds"]))

@@ -3,9 +3,11 @@
 The folder holds the configuration, as SQL text in config.sql or as a database in
 config.db (one of the two), and the files to embed: every other regular file below
 the folder, named by its path relative to it with '/' between folders. Names that
-begin with a dot (editor and version-control leftovers) are left out. FileTable is
-filled from the files packed: one row per file with its length; group and note
-texts of rows the configuration already had for a name are kept.
+begin with a dot (editor and version-control leftovers) are left out. A link that
+leads out of the folder is refused unless asked for (a folder one received must
+not ship the packer's own files), and so is anything that is not a regular file.
+FileTable is filled from the files packed: one row per file with its length;
+group and note texts of rows the configuration already had for a name are kept.
 """
 import io
 import os
@@ -26,35 +28,93 @@ DEFAULT_GROUP = "FW"
 FILE_KEYWORDS = ("TROVS", "HWSC", "NAND_ID", "FWSC", "MBREC", "BREC", "WFILE")
 
 
-def source_files(source, skip=()):
-    """(member name, full path) of every file to embed, sorted by name; files whose
-    real path is in `skip` (the package being written) are left out."""
+_KINDS = ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO (named pipe)"),
+          (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+          (stat.S_ISSOCK, "a socket"))
+
+
+def _inside(path, root):
+    return path == root or path.startswith(root.rstrip(os.sep) + os.sep)
+
+
+def checked_file(full, rel, root, outside_links=False):
+    """os.stat of a file the package takes from the folder `root` (a real path):
+    refuses a link whose target lies outside the folder (unless `outside_links`),
+    a link to nothing, and anything that is not a regular file, each by name."""
+    link = os.path.islink(full)
+    target = os.path.realpath(full)
+    if link and not outside_links and not _inside(target, root):
+        raise UserError("%s is a link to %s, outside the folder" % (rel, target),
+                        "copy the file into the folder, or pack with --outside-links to embed what it "
+                        "leads to")
+    try:
+        st = os.stat(full)
+    except OSError as e:
+        if link and not os.path.exists(full):
+            raise UserError("%s is a link to nothing (%s)" % (rel, os.readlink(full)),
+                            "remove the link, or make it lead to the file")
+        raise UserError("cannot read %s (%s)" % (full, e), "make the file readable")
+    if not stat.S_ISREG(st.st_mode):
+        kind = next((k for test, k in _KINDS if test(st.st_mode)), "not a regular file")
+        raise UserError("%s is %s, not a regular file%s" % (rel, kind, " (a link to %s)" % target if link else ""),
+                        "pack embeds regular files only: remove it from the folder")
+    return st
+
+
+def source_files(source, skip=(), outside_links=False):
+    """(member name, full path, os.stat) of every file to embed, sorted by name;
+    files whose real path is in `skip` (the package being written) are left out.
+    Links out of the folder and entries that are no regular file are refused
+    (checked_file)."""
     skip = set(os.path.realpath(p) for p in skip)
+    root = os.path.realpath(source)
     found = []
-    for root, dirs, names in os.walk(source):
+    for folder, dirs, names in os.walk(source):
         dirs[:] = sorted(d for d in dirs if not d.startswith("."))
         for name in names:
             if name.startswith("."):
                 continue
-            full = os.path.join(root, name)
+            full = os.path.join(folder, name)
             rel = os.path.relpath(full, source).replace(os.sep, "/")
-            if rel in (CONFIG_SQL, CONFIG_DB) or not os.path.isfile(full) or os.path.realpath(full) in skip:
+            if rel in (CONFIG_SQL, CONFIG_DB) or os.path.realpath(full) in skip:
                 continue
-            found.append((rel, full))
+            found.append((rel, full, checked_file(full, rel, root, outside_links)))
     return sorted(found)
 
 
-def _config_database(source, workdir):
+def check_member_sizes(files, force=False, warnings=None):
+    """Refuses, by the sizes stat gave and before anything is read, a file that no
+    package can hold (SQLite's length limit) and, unless `force`, one that no
+    device can take (the engine's transfer buffer)."""
+    for name, full, st in files:
+        largest = package.largest_member(name)
+        if st.st_size > largest:
+            raise UserError("%s is %d bytes, more than SQLite stores in one package member (%d)"
+                            % (name, st.st_size, largest),
+                            "leave it out of the folder (no device could take it either)")
+        if st.st_size > package.CN_PAKET_SIZE:
+            problem = ("%s is %d bytes, more than the engine's %d-byte transfer buffer: no device can take it"
+                       % (name, st.st_size, package.CN_PAKET_SIZE))
+            if not force:
+                raise UserError(problem, "shrink or split the file and pack again (--force writes it anyway)",
+                                status=1)
+            if warnings is not None:
+                warnings.append(problem + " (written as --force asks)")
+
+
+def _config_database(source, workdir, outside_links=False):
     """Path of a working copy of the folder's configuration database."""
     sql_path = os.path.join(source, CONFIG_SQL)
     db_path = os.path.join(source, CONFIG_DB)
-    has_sql, has_db = os.path.isfile(sql_path), os.path.isfile(db_path)
+    has_sql, has_db = os.path.lexists(sql_path), os.path.lexists(db_path)
     if has_sql and has_db:
         raise UserError("%s holds both %s and %s" % (source, CONFIG_SQL, CONFIG_DB),
                         "keep only one of them")
     if not has_sql and not has_db:
         raise UserError("%s holds no configuration" % source,
                         "put the keyword tables into %s (SQL text) or %s (a database)" % (CONFIG_SQL, CONFIG_DB))
+    root = os.path.realpath(source)
+    checked_file(sql_path if has_sql else db_path, CONFIG_SQL if has_sql else CONFIG_DB, root, outside_links)
     work = os.path.join(workdir, "config.db")
     if has_db:
         with open(db_path, "rb") as f:
@@ -155,29 +215,28 @@ def unnamed_files(db, names):
     return sorted(n for n in names if n not in named)
 
 
-def pack(source, output, force=False, warnings=None):
+def pack(source, output, force=False, warnings=None, outside_links=False):
     """Builds the package; answers (config size, [(name, size)]). A configuration
-    no device could load is refused (exit 1) unless `force`; `warnings` (a list)
-    gets what the caller should be told."""
+    or a file no device could load is refused (exit 1) unless `force`; links out
+    of the folder are refused unless `outside_links`; `warnings` (a list) gets
+    what the caller should be told. Files are read in pieces as they are written."""
     if not os.path.isdir(source):
         raise UserError("source folder %s not found" % source,
                         "give a folder with config.sql (or config.db) and the files to pack")
     output = check_output(output)
     warnings = [] if warnings is None else warnings
-    files = source_files(source, skip=[output])
+    files = source_files(source, skip=[output], outside_links=outside_links)
+    check_member_sizes(files, force, warnings)
+    members = [package.SourceFile(name, full, st.st_size, st.st_mtime) for name, full, st in files]
     workdir = tempfile.mkdtemp(prefix="fwtool_pack_")
     try:
-        db_path = _config_database(source, workdir)
-        contents = []
-        for name, full in files:
-            with open(full, "rb") as f:
-                contents.append((name, f.read(), os.path.getmtime(full)))
+        db_path = _config_database(source, workdir, outside_links)
         con = sqlite3.connect(db_path)
         try:
-            fill_file_table(con, dict((name, len(data)) for name, data, _ in contents))
+            fill_file_table(con, dict((m.name, m.size) for m in members))
             con.commit()
             con.execute("VACUUM")
-            unnamed = unnamed_files(con, [name for name, _, _ in contents])
+            unnamed = unnamed_files(con, [m.name for m in members])
         except sqlite3.DatabaseError as e:
             raise UserError("%s cannot be used as the configuration (%s)" % (source, e),
                             "correct the configuration")
@@ -197,9 +256,9 @@ def pack(source, output, force=False, warnings=None):
                                 status=1)
             warnings.append(problem + " (written as --force asks)")
         try:
-            package.write_package(output, config, contents)
+            package.write_package(output, config, members)
         except (IOError, OSError, sqlite3.Error) as e:
             raise UserError("cannot write %s (%s)" % (output, e), "choose a writable -o path")
-        return len(config), [(name, len(data)) for name, data, _ in contents]
+        return len(config), [(m.name, m.size) for m in members]
     finally:
         shutil.rmtree(workdir, ignore_errors=True)

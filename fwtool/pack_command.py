@@ -5,7 +5,8 @@ from .pack import pack
 
 def run(args, con):
     warnings = []
-    config_size, files = pack(args.source, args.output, force=getattr(args, "force", False), warnings=warnings)
+    config_size, files = pack(args.source, args.output, force=getattr(args, "force", False), warnings=warnings,
+                              outside_links=getattr(args, "outside_links", False))
     con.line("packed %s: configuration %d bytes, %d files" % (args.output, config_size, len(files)))
     for name, size in files:
         con.line("  %-30s %10d bytes" % (name, size))

@@ -198,24 +198,123 @@ def find_table(db, keyword):
     return None
 
 
-def write_package(path, config, files):
+# SQLite's largest string or blob when the interpreter cannot ask (SQLITE_MAX_LENGTH).
+SQLITE_DEFAULT_MAX_LENGTH = 1000000000
+# A member's row holds its name and three numbers besides its bytes.
+_ROW_OVERHEAD = 256
+_CHUNK = 1 << 20
+
+
+def largest_member(name):
+    """The most bytes the member `name` can have: SQLite refuses a row above its
+    length limit ("string or blob too big")."""
+    limit = SQLITE_DEFAULT_MAX_LENGTH
+    con = sqlite3.connect(":memory:")
+    try:
+        if hasattr(con, "getlimit"):
+            limit = con.getlimit(sqlite3.SQLITE_LIMIT_LENGTH)
+    finally:
+        con.close()
+    size = len(name) if isinstance(name, bytes) else len(name.encode("utf-8"))   # Python 2's str is bytes
+    return limit - _ROW_OVERHEAD - size
+
+
+class SourceFile(object):
+    """A file to embed: its member name, the path it is read from, the size it had
+    when it was checked, and its modification time."""
+
+    def __init__(self, name, path, size, mtime):
+        self.name, self.path, self.size, self.mtime = name, path, size, mtime
+
+
+def _read(f, size, path):
+    try:
+        return f.read(size)
+    except (IOError, OSError) as e:
+        raise UserError("cannot read %s (%s)" % (path, e), "make the file readable and pack again")
+
+
+def _chunks(f, path):
+    while True:
+        chunk = _read(f, _CHUNK, path)
+        if not chunk:
+            return
+        yield chunk
+
+
+def _compressed(member, spool):
+    """Compresses the member's file into `spool`, piece by piece; answers the
+    compressed length. A file whose size changed since it was checked is refused."""
+    packer = zlib.compressobj(9)
+    seen = 0
+    with open(member.path, "rb") as f:
+        for chunk in _chunks(f, member.path):
+            seen += len(chunk)
+            if seen > member.size:
+                break
+            spool.write(packer.compress(chunk))
+    if seen != member.size:
+        raise UserError("%s changed while it was packed (%d bytes, then %s)"
+                        % (member.path, member.size, "more" if seen > member.size else seen),
+                        "pack again once nothing writes to the folder")
+    spool.write(packer.flush())
+    return spool.tell()
+
+
+def _insert(con, name, mtime, size, stored, source, path):
+    """One sqlar row whose data is `stored` bytes read from `source`: written into
+    the blob piece by piece where the interpreter has incremental blob I/O, else
+    read whole (the engine's members are at most a 10 MiB buffer)."""
+    if not hasattr(con, "blobopen") or stored == 0:
+        data = _read(source, stored, path) if stored else b""
+        con.execute("INSERT INTO sqlar VALUES (?, ?, ?, ?, ?)", (name, 0o100644, int(mtime), size,
+                                                                 sqlite3.Binary(data)))
+        return
+    rowid = con.execute("INSERT INTO sqlar VALUES (?, ?, ?, ?, zeroblob(?))",
+                        (name, 0o100644, int(mtime), size, stored)).lastrowid
+    with con.blobopen("sqlar", "data", rowid) as blob:
+        left = stored
+        while left:
+            chunk = _read(source, min(_CHUNK, left), path)
+            if not chunk:
+                raise UserError("%s got shorter while it was packed" % name,
+                                "pack again once nothing writes to the folder")
+            blob.write(chunk)
+            left -= len(chunk)
+
+
+def _add_member(con, member, spool_dir):
+    """Embeds one member, compressed when that is smaller, holding no more than a
+    piece of it in memory at a time."""
+    with tempfile.TemporaryFile(dir=spool_dir) as spool:
+        packed = _compressed(member, spool)
+        if packed < member.size:
+            spool.seek(0)
+            _insert(con, member.name, member.mtime, member.size, packed, spool, member.path)
+            return
+    with open(member.path, "rb") as f:
+        _insert(con, member.name, member.mtime, member.size, member.size, f, member.path)
+
+
+def write_package(path, config, members):
     """Writes a package at `path` (replacing a regular file there): `config` the
-    database bytes, `files` a list of (name, bytes, mtime). Members are compressed
-    when that is smaller. The package is written to a temporary file beside `path`
-    and renamed over it, so a reader never sees half a package; the temporary file
-    is removed when anything fails."""
-    fd, tmp = tempfile.mkstemp(prefix=".%s." % os.path.basename(path), suffix=".tmp",
-                               dir=os.path.dirname(os.path.abspath(path)))
+    database bytes, `members` the files to embed (SourceFile), each read in pieces.
+    Members are compressed when that is smaller. The package is written to a
+    temporary file beside `path` and renamed over it, so a reader never sees half
+    a package; the temporary file is removed when anything fails."""
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix=".%s." % os.path.basename(path), suffix=".tmp", dir=folder)
     os.close(fd)
     try:
         con = sqlite3.connect(tmp)
         try:
             con.execute("CREATE TABLE sqlar(name TEXT PRIMARY KEY, mode INT, mtime INT, sz INT, data BLOB)")
-            for name, data, mtime in [(CONFIG_MEMBER, config, 0)] + list(files):
-                packed = zlib.compress(data, 9)
-                stored = packed if len(packed) < len(data) else data
-                con.execute("INSERT INTO sqlar VALUES (?, ?, ?, ?, ?)",
-                            (name, 0o100644, int(mtime), len(data), sqlite3.Binary(stored)))
+            packed = zlib.compress(config, 9)
+            stored = packed if len(packed) < len(config) else config
+            con.execute("INSERT INTO sqlar VALUES (?, ?, ?, ?, ?)",
+                        (CONFIG_MEMBER, 0o100644, 0, len(config), sqlite3.Binary(stored)))
+            for member in members:
+                _add_member(con, member, folder)
             con.commit()
         finally:
             con.close()

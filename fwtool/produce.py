@@ -16,7 +16,7 @@ import threading
 import time
 
 from . import console as console_mod
-from . import engine, lint, package, pinned
+from . import engine, identity, lint, package, pinned, portlock
 from . import record as record_mod
 from .errors import Interrupted, UserError
 
@@ -38,7 +38,7 @@ class DeviceSetup(object):
     """What one simulated device is and how it is produced."""
 
     def __init__(self, flash="c000", chip_id=None, usb_disk=False, upgrade=False, rate=0, fail_step=None,
-                 label=None):
+                 label=None, port=None, serial=None):
         self.flash = flash
         self.chip_id = chip_id
         self.usb_disk = usb_disk
@@ -46,6 +46,8 @@ class DeviceSetup(object):
         self.rate = rate              # bytes per second, 0 instant
         self.fail_step = fail_step
         self.label = label
+        self.port = port
+        self.serial = serial
 
     @property
     def flash_type(self):
@@ -181,20 +183,15 @@ class Bench(object):
                 board.progress(i, value)
 
         results = [None] * len(setups)
+        uuids = [record_mod.new_run_uuid() for _ in setups]
 
         def work(i):
             setup, dev = setups[i], devices[i]
             started = time.time()
             run_ids[i] = self.record.start("device", self.package_path, self.package_info, device=i + 1,
-                                           device_id="%X" % dev.tid, app_type=setup.app_type, started=started)
-            error = None
-            try:
-                with engine.Inside():
-                    result = self.production.Production(self.script, self.host, dev.tid, setup.app_type,
-                                                        self.package_path)
-            except Exception as e:  # Production answers codes; this is a fault of the engine
-                result, error = None, "Production raised %s: %s" % (type(e).__name__, e)
-            ended = time.time()
+                                           device_id="%X" % dev.tid, app_type=setup.app_type, started=started,
+                                           run_uuid=uuids[i], port=setup.port or str(i + 1), serial=setup.serial)
+            result, error, ended = self.produce_one(dev, setup)
             results[i] = (result, error, started, ended - started)
             self._finish_row(run_ids[i], dev, result, error, clocks[i], ended)
             ok = result == 0
@@ -225,7 +222,19 @@ class Bench(object):
                 if run_id is not None and results[i] is None:
                     self.record.finish(run_id, False, failed_step=clocks[i].last(), error="interrupted",
                                        steps=clocks[i].durations(), outcome=record_mod.INTERRUPTED)
-        return [self._record(i, setup, dev, results[i]) for i, (setup, dev) in enumerate(zip(setups, devices))]
+        return [self._record(i, setup, dev, results[i], uuids[i]) for i, (setup, dev) in enumerate(zip(setups, devices))]
+
+    def produce_one(self, dev, setup):
+        """Production on one device, on the calling thread; answers (result, the
+        text of a fault of the engine or None, the end time)."""
+        error = None
+        try:
+            with engine.Inside():
+                result = self.production.Production(self.script, self.host, dev.tid, setup.app_type,
+                                                    self.package_path)
+        except Exception as e:  # Production answers codes; this is a fault of the engine
+            result, error = None, "Production raised %s: %s" % (type(e).__name__, e)
+        return result, error, time.time()
 
     def _finish_row(self, run_id, dev, result, error, clock, ended):
         """Completes a device's row in the station record as the device ends."""
@@ -265,7 +274,7 @@ class Bench(object):
         chip = found.get("FLASH_ID", "").rpartition("-")[2] or None
         return number(found.get("FLASH_TYPE")), number(chip)
 
-    def _record(self, i, setup, dev, outcome):
+    def _record(self, i, setup, dev, outcome, run_uuid=None):
         result, error, started, seconds = outcome
         shown = [text for kind, text in dev.messages() if kind == 2]
         messages = [text for kind, text in dev.messages()]
@@ -281,7 +290,8 @@ class Bench(object):
             if size is not None:
                 storage[name] = size
         return {
-            "device": i + 1, "tid": dev.tid, "tid_hex": "%X" % dev.tid,
+            "device": i + 1, "port": setup.port or str(i + 1), "serial": setup.serial, "uuid": run_uuid,
+            "station": self.record.station, "tid": dev.tid, "tid_hex": "%X" % dev.tid,
             "flash": setup.flash, "flash_type": setup.flash_type, "chip_id": setup.chip_id,
             "usb_disk": setup.usb_disk, "upgrade": setup.upgrade, "app_type": setup.app_type,
             "result": result, "ok": result == 0, "error": error or "",
@@ -571,14 +581,57 @@ def parse_rate(rate):
 
 
 def setups_of(args):
-    """The devices -n, --flash, --udisk, --upgrade, --rate and --fail describe."""
-    if not 1 <= args.devices <= MAX_DEVICES:
-        raise UserError("-n %d is out of range" % args.devices, "give from 1 to %d devices" % MAX_DEVICES)
+    """The devices -n, --ports, --flash, --udisk, --upgrade, --rate and --fail describe."""
+    ports_text = getattr(args, "ports", None)
+    count = args.devices
+    if count is None:
+        count = len(ports_text.split(",")) if ports_text else 1
+    if not 1 <= count <= MAX_DEVICES:
+        raise UserError("-n %d is out of range" % count, "give from 1 to %d devices" % MAX_DEVICES)
+    ports = identity.port_labels(ports_text, count)
     rate = parse_rate(getattr(args, "rate", 0))
     flash, chip = parse_flash(args.flash, args.package)
-    faults = parse_faults(getattr(args, "fail", []), args.devices, args.udisk)
-    return [DeviceSetup(flash, chip, args.udisk, getattr(args, "upgrade", False), rate, faults.get(i + 1))
-            for i in range(args.devices)]
+    faults = parse_faults(getattr(args, "fail", []), count, args.udisk)
+    return [DeviceSetup(flash, chip, args.udisk, getattr(args, "upgrade", False), rate, faults.get(i + 1),
+                        port=ports[i]) for i in range(count)]
+
+
+def assign_serials(args, setups, console, stream=None):
+    """Gives each setup its unit's serial from --serial, --serials or --scan;
+    answers the setups left to produce (a unit skipped at the scan is left out)."""
+    ports = [s.port for s in setups]
+    given = [bool(getattr(args, "serial", None)), bool(getattr(args, "serials", None)),
+             bool(getattr(args, "scan", False))]
+    if sum(given) > 1:
+        raise UserError("--serial, --serials and --scan each give the serials", "give one of them")
+    found = {}
+    if given[0]:
+        found = identity.serial_options(args.serial, ports)
+    elif given[1]:
+        for port, serial in identity.serials_file(args.serials, ports):
+            if port in found:
+                raise UserError("%s names port %s twice for one batch" % (args.serials, port),
+                                "give one serial per port (fwtool station takes a unit after another)")
+            found[port] = serial
+    if len(set(found.values())) != len(found):
+        raise UserError("a serial is given for two ports", "give each unit its own serial")
+    if given[2]:
+        scanner = identity.Scanner(stream, prompt=lambda text: console.say(text + ":"))
+        kept = []
+        for setup in setups:
+            serial = scanner.read(setup.port)
+            if serial == scanner.END:
+                console.say("fwtool: no more serials: the units from port %s on are left out" % setup.port)
+                break
+            if serial == scanner.SKIP:
+                console.say("port %s: no serial, the unit is left out" % setup.port)
+                continue
+            setup.serial = serial
+            kept.append(setup)
+        return kept
+    for setup in setups:
+        setup.serial = found.get(setup.port)
+    return setups
 
 
 def run(args, console, trace):
@@ -586,15 +639,23 @@ def run(args, console, trace):
     package_info = pinned.check(args.package, args.expect_sha256)
     setups = setups_of(args)
     check_output_paths(args.json, args.out)
-    bench = Bench(console, args.package, trace)
-    bench.package_info = package_info
-    bench.record = record_mod.open_record(args)
-    console.line("producing %d device%s from %s (%s)" % (len(setups), "" if len(setups) == 1 else "s",
-                                                        args.package, setups[0].mode()))
+    locks = portlock.PortLocks([s.port for s in setups]).acquire()
     try:
-        records = bench.run(setups)
+        setups = assign_serials(args, setups, console)
+        if not setups:
+            console.line("no unit to produce")
+            return 0
+        bench = Bench(console, args.package, trace)
+        bench.package_info = package_info
+        bench.record = record_mod.open_record(args)
+        console.line("producing %d device%s from %s (%s)" % (len(setups), "" if len(setups) == 1 else "s",
+                                                            args.package, setups[0].mode()))
+        try:
+            records = bench.run(setups)
+        finally:
+            bench.record.close()
     finally:
-        bench.record.close()
+        locks.release()
     if args.out:
         paths = bench.dump(records, args.out)
         console.line("storage of the devices written to %s (%d files)" % (args.out, len(paths)))

@@ -10,6 +10,14 @@ at once. The record must never stop production: when it cannot be opened or
 written (full disk, read-only folder ...) fwtool prints one warning line and the
 runs go on unrecorded.
 
+Every run is named by a UUID made when it starts, so that the records of several
+stations (or copies of one) can be read together without counting a run twice;
+it carries the station's name (--station, default the host name), the host it
+ran on, the fixture port and the unit's serial number when known. While a
+process writes the record it keeps a heartbeat row in `stations`, renewed every
+HEARTBEAT_SECONDS: a reader on another host tells a running run from one cut off
+by it.
+
 The schema carries its version in PRAGMA user_version; MIGRATIONS takes a record
 of any earlier version forward, and a record made by a newer fwtool is left alone.
 """
@@ -21,11 +29,18 @@ import sqlite3
 import sys
 import threading
 import time
+import uuid
 
-from .compat import native
+from .compat import PY3, native
 
 EPOCH = datetime.datetime(1970, 1, 1)
 BUSY_TIMEOUT = 15.0   # seconds a writer waits for another process's write
+HEARTBEAT_SECONDS = 5.0   # how often a writing process renews its heartbeat row
+# A running run of another host whose process has given no sign of life for this
+# long counts as interrupted.
+SILENT_AFTER = 30.0
+# Names the runs of records made before runs had UUIDs (see earlier_uuid).
+EARLIER_RUNS = uuid.UUID("5b0c7f36-6d0e-4d2b-9a63-0f3c2f1a7e41")
 
 # Outcomes of a run. A row whose outcome is still "running" after its process has
 # ended is an interrupted run too (a kill or a power cut leaves no chance to say so).
@@ -71,6 +86,28 @@ MIGRATIONS = [
     # 2: the code the failing step answered (the host library's refusal, or the
     # engine's traced 'ret = N'), beside Production's result.
     ["ALTER TABLE runs ADD COLUMN failed_code INTEGER"],
+    # 3: identity. Each run's UUID (earlier runs get one made from what names them
+    # in their record, the same in every copy of it), the host it ran on (the
+    # station's name was the host's until now), the fixture port and the unit's
+    # serial; the heartbeat rows of the processes that write the record.
+    [
+        "ALTER TABLE runs ADD COLUMN uuid TEXT",
+        "ALTER TABLE runs ADD COLUMN host TEXT",
+        "ALTER TABLE runs ADD COLUMN port TEXT",
+        "ALTER TABLE runs ADD COLUMN serial TEXT",
+        "UPDATE runs SET host = station, uuid = fwtool_earlier_uuid(station, pid, started, id) WHERE uuid IS NULL",
+        "CREATE UNIQUE INDEX runs_uuid ON runs (uuid)",
+        "CREATE INDEX runs_serial ON runs (serial)",
+        """CREATE TABLE stations (
+            host TEXT NOT NULL,
+            pid INTEGER NOT NULL,
+            station TEXT NOT NULL,
+            started TEXT NOT NULL,            -- when the process opened the record
+            seen TEXT NOT NULL,               -- its last heartbeat
+            ended TEXT,                       -- set when it closed the record
+            PRIMARY KEY (host, pid)
+        )""",
+    ],
 ]
 SCHEMA_VERSION = len(MIGRATIONS)
 
@@ -110,6 +147,19 @@ def file_digest(path):
             size += len(block)
             h.update(block)
     return size, h.hexdigest()
+
+
+def new_run_uuid():
+    """The UUID of a run that begins, as text."""
+    return str(uuid.uuid4())
+
+
+def earlier_uuid(station, pid, started, run_id):
+    """The UUID of a run recorded before runs had one: made from its station,
+    process, start and row number, so that every copy of the record names it
+    alike and a report over two copies counts it once."""
+    name = u"%s|%s|%s|%s" % (native(station), pid, native(started), run_id)
+    return str(uuid.uuid5(EARLIER_RUNS, name if PY3 else name.encode("utf-8")))
 
 
 def fwtool_version():
@@ -179,6 +229,7 @@ def connect(path, create=True):
             if not os.path.isdir(folder):   # another worker may have made it meanwhile
                 raise RecordError("cannot create the folder %s (%s)" % (folder, e.strerror))
     conn = sqlite3.connect(path, timeout=BUSY_TIMEOUT, check_same_thread=False, isolation_level=None)
+    conn.create_function("fwtool_earlier_uuid", 4, earlier_uuid)
     try:
         conn.execute("PRAGMA busy_timeout = %d" % int(BUSY_TIMEOUT * 1000))
         if create:
@@ -199,18 +250,39 @@ class Record(object):
     and never raises: the first failure prints one warning line through `warn`
     and turns the record off for the rest of the process."""
 
-    def __init__(self, path, warn):
+    def __init__(self, path, warn, station=None, heartbeat=HEARTBEAT_SECONDS):
         self.path = path
         self._warn = warn
         self._lock = threading.Lock()
         self._conn = None
         self._open_runs = set()
-        self.station = socket.gethostname()
+        self.host = socket.gethostname()
+        self.station = station or self.host
         self.version = fwtool_version()
+        self._opened = utc_iso(time.time())
+        self._stop_beating = threading.Event()
+        self._beater = None
         try:
             self._conn = connect(path)
         except (sqlite3.Error, RecordError, OSError, IOError) as e:
             self._fail(e)
+        if self._conn is not None and heartbeat:
+            self.beat()
+            self._beater = threading.Thread(target=self._beat_until_closed, args=(heartbeat,),
+                                            name="record-heartbeat")
+            self._beater.daemon = True
+            self._beater.start()
+
+    def beat(self, ended=False):
+        """Renews this process's heartbeat row (with `ended`: says it has closed)."""
+        now = utc_iso(time.time())
+        self._write(lambda conn: conn.execute(
+            "INSERT OR REPLACE INTO stations (host, pid, station, started, seen, ended) VALUES (?, ?, ?, ?, ?, ?)",
+            (self.host, os.getpid(), self.station, self._opened, now, now if ended else None)))
+
+    def _beat_until_closed(self, every):
+        while not self._stop_beating.wait(every):
+            self.beat()
 
     @property
     def active(self):
@@ -247,17 +319,19 @@ class Record(object):
                 return None
 
     def start(self, kind, package_path, package_info, device=None, device_id=None, flash_type=None,
-              chip_id=None, app_type=None, started=None):
-        """Writes the row of a run that begins; answers its id (None when not recorded)."""
+              chip_id=None, app_type=None, started=None, run_uuid=None, port=None, serial=None):
+        """Writes the row of a run that begins (named by `run_uuid`, a new UUID when
+        not given); answers its id (None when not recorded)."""
         size, digest = package_info or (None, None)
 
         def insert(conn):
             cur = conn.execute(
                 "INSERT INTO runs (kind, started, outcome, station, pid, device, device_id, flash_type, chip_id, "
-                "package_path, package_size, package_sha256, app_type, fwtool_version) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                "package_path, package_size, package_sha256, app_type, fwtool_version, uuid, host, port, serial) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 (kind, utc_iso(started or time.time()), RUNNING, self.station, os.getpid(), device, device_id,
-                 flash_type, chip_id, os.path.abspath(package_path), size, digest, app_type, self.version))
+                 flash_type, chip_id, os.path.abspath(package_path), size, digest, app_type, self.version,
+                 run_uuid or new_run_uuid(), self.host, port, serial))
             return cur.lastrowid
 
         run_id = self._write(insert)
@@ -310,6 +384,11 @@ class Record(object):
 
     def close(self):
         self.interrupt_open_runs()
+        self._stop_beating.set()
+        if self._beater is not None:
+            self._beater.join()
+            self._beater = None
+            self.beat(ended=True)
         with self._lock:
             if self._conn is not None:
                 try:
@@ -323,6 +402,10 @@ class NoRecord(object):
     """Stands in for Record with --no-record."""
     active = False
     path = None
+
+    def __init__(self, station=None):
+        self.host = socket.gethostname()
+        self.station = station or self.host
 
     def start(self, *args, **kwargs):
         return None
@@ -407,7 +490,8 @@ def warn(text):
 
 
 def open_record(args, warn=warn):
-    """The record the command's options ask for: --no-record, --record PATH, or the default."""
+    """The record the command's options ask for: --no-record, --record PATH, or the
+    default; its runs are named by --station (default the host name)."""
     if getattr(args, "no_record", False):
-        return NoRecord()
-    return Record(getattr(args, "record", None) or default_path(), warn)
+        return NoRecord(getattr(args, "station", None))
+    return Record(getattr(args, "record", None) or default_path(), warn, station=getattr(args, "station", None))

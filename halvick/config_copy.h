@@ -2,11 +2,13 @@
 //
 // The database bytes come from outside, so they are never opened as a file of their
 // own: SQLite reads them in place (sqlite3_deserialize, read-only) as a schema
-// attached for the copy, with the defensive settings on. The copy takes every
-// ordinary table with its rows and every index, nothing else (no triggers, no
-// views, no virtual tables), and reads every row while it copies, so a corrupt
-// database fails here and not at a later query. Afterwards the source is detached:
-// the copy depends on nothing outside.
+// attached for the copy, with the defensive settings on. The copy is made row by
+// row into a fresh database: every ordinary table with its rows, then every index,
+// built anew from the rows; nothing else (no triggers, no views, no virtual
+// tables). It reads every row while it copies, so a corrupt database fails here and
+// not at a later query, and a STRICT table's values pass its column types as a
+// replay of its rows would. Afterwards the source is detached: the copy depends on
+// nothing outside.
 #pragma once
 
 #include <cstddef>
@@ -25,22 +27,17 @@ struct SqliteFailure {
   std::string message;  // SQLite's own text
 };
 
-// Opens a fresh in-memory database in autocommit mode with the defensive settings.
-sqlite3* open_memory_database(SqliteFailure* error);
-
-// The bytes of `image` that are the database it begins with: up to the size its
-// header gives when SQLite would trust that size and it lies within the image, else
-// the whole image; either way without the whole pages of zero bytes at its end
-// (page 1 aside). So a database and the same bytes followed by any amount of zero
-// padding have the same extent, and are read alike: taken alike or refused alike.
+// The bytes of `image` that are the database it begins with: the size its header
+// gives when SQLite would trust that size (past the image's end too, up to the
+// size of a transfer buffer: the pages missing there are zero pages), else the
+// whole image less the whole pages of zero bytes at its end (page 1 aside). So a
+// database and the same bytes followed by any amount of zero padding are one
+// database, taken alike or refused alike.
 size_t database_extent(const uint8_t* image, size_t size);
 
-// Copies the database whose file image is `image` (of `size` bytes; only its
-// database_extent is read) into the fresh database `db`. The image must stay
+// The in-memory copy of the database whose file image is `image` (of `size` bytes;
+// only its database_extent is read), or null with `error` set. The image must stay
 // unchanged while this runs. Needs no interpreter.
-bool copy_database_image(sqlite3* db, const uint8_t* image, size_t size, SqliteFailure* error);
-
-// The in-memory copy of `image`, or null with `error` set.
 sqlite3* memory_copy_of(const uint8_t* image, size_t size, SqliteFailure* error);
 
 // The name of the table that `keyword` names, compared without regard to letter

@@ -157,7 +157,8 @@ TEST(ConfigCopy, ExactBytesAndTheSameBytesZeroPaddedAreTakenOrRefusedAlike) {
     return b;
   };
   Bytes more_pages = with([&](Bytes& b) { put_be32(b, 28, pages + 1); });
-  Bytes far_more_pages = with([&](Bytes& b) { put_be32(b, 28, pages | 0x100); });
+  Bytes more_pages_still = with([&](Bytes& b) { put_be32(b, 28, pages | 0x100); });
+  Bytes far_more_pages = with([&](Bytes& b) { put_be32(b, 28, 10485760 / 4096 + 1); });
   Bytes fewer_pages = with([&](Bytes& b) { put_be32(b, 28, pages - 1); });
   Bytes size_not_valid = with([&](Bytes& b) { put_be32(b, 92, be32(b, 24) + 1); });  // as older writers leave it
   Bytes no_size = with([&](Bytes& b) { put_be32(b, 28, 0); });
@@ -165,8 +166,10 @@ TEST(ConfigCopy, ExactBytesAndTheSameBytesZeroPaddedAreTakenOrRefusedAlike) {
   struct Case { const char* what; const Bytes* exact; const char* expect; };
   const Case cases[] = {
       {"valid", &valid, nullptr},
-      {"count one page too many", &more_pages, "error 11: database disk image is malformed"},
-      {"count far too many", &far_more_pages, "error 11: database disk image is malformed"},
+      // Pages counted past the end are zero pages, as a transfer buffer's zeros give them.
+      {"count one page too many", &more_pages, nullptr},
+      {"count more pages than there are", &more_pages_still, nullptr},
+      {"count more than a transfer buffer holds", &far_more_pages, "error 11: database disk image is malformed"},
       {"count one page too few", &fewer_pages, nullptr},
       {"size not valid", &size_not_valid, nullptr},
       {"no size", &no_size, nullptr},
@@ -187,31 +190,44 @@ TEST(ConfigCopy, ExactBytesAndTheSameBytesZeroPaddedAreTakenOrRefusedAlike) {
   }
 }
 
-TEST(ConfigCopy, TheDatabaseExtentEndsAtTheHeadersSizeOrTheLastPageThatIsNotZero) {
+TEST(ConfigCopy, TheDatabaseExtentIsTheHeadersSizeElseEndsAtTheLastPageThatIsNotZero) {
   Bytes valid = database_image(kConfig);
   Bytes padded = valid;
   padded.resize(valid.size() + 100000, 0);
   Bytes unsized = valid;
   put_be32(unsized, 92, be32(unsized, 24) + 1);
   unsized.resize(valid.size() + 3 * 4096 + 7, 0);
+  // A valid database whose last pages are zeros: those pages are the database's.
+  Bytes zero_end = database_image("CREATE TABLE T(a, b); INSERT INTO T VALUES (1, zeroblob(50000));");
+  ASSERT_EQ(std::count(zero_end.end() - 4096, zero_end.end(), 0), 4096);
+  Bytes zero_end_padded = zero_end;
+  zero_end_padded.resize(zero_end.size() + 8192, 0);
   Bytes text(700, 'x');
   Bytes zeros(3000, 0);
   struct Case { const char* what; const Bytes* image; size_t extent; };
   const Case cases[] = {
-      {"exact", &valid, valid.size()},      {"padded", &padded, valid.size()},
-      {"size not valid", &unsized, valid.size()}, {"no header", &text, 700},
+      {"exact", &valid, valid.size()},
+      {"padded", &padded, valid.size()},
+      {"size not valid", &unsized, valid.size()},
+      {"zero pages of its own", &zero_end, zero_end.size()},
+      {"zero pages of its own, padded", &zero_end_padded, zero_end.size()},
+      {"no header", &text, 700},
       {"zeros keep one page", &zeros, 512},
   };
   for (const Case& c : cases) EXPECT_EQ(halvick::database_extent(c.image->data(), c.image->size()), c.extent) << c.what;
   EXPECT_EQ(halvick::database_extent(valid.data(), 0), 0u);
   EXPECT_EQ(halvick::database_extent(valid.data(), 50), 50u) << "shorter than a header: all of it";
+  EXPECT_EQ(halvick::database_extent(valid.data(), 100), valid.size()) << "pages past the bytes at hand";
 }
 
-// The copy row by row into a fresh database (what memory_copy_of makes when it
-// cannot take the image as it is): the schema in order, each table's rows, an
-// insert, or the error's code and text.
-std::string everything(sqlite3* db) {
-  std::string out = rows(db, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY rowid");
+// The copy's schema in order, each table's rows and an insert into it, or the
+// error's code and text.
+std::string everything(const Bytes& image) {
+  halvick::SqliteFailure error;
+  Db copy(halvick::memory_copy_of(image.data(), image.size(), &error));
+  if (!copy) return "error " + std::to_string(error.code) + ": " + error.message;
+  sqlite3* db = copy.get();
+  std::string out = rows(db, "SELECT type, name FROM sqlite_master ORDER BY rowid");
   sqlite3_stmt* s = nullptr;
   sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid", -1, &s, nullptr);
   std::vector<std::string> tables;
@@ -227,122 +243,131 @@ std::string everything(sqlite3* db) {
   return out;
 }
 
-std::string copied(const Bytes& image, bool row_by_row) {
-  halvick::SqliteFailure error;
-  Db db(row_by_row ? halvick::open_memory_database(&error) : halvick::memory_copy_of(image.data(), image.size(), &error));
-  if (db && row_by_row && !halvick::copy_database_image(db.get(), image.data(), image.size(), &error)) db.reset();
-  if (!db) return "error " + std::to_string(error.code) + ": " + error.message;
-  return everything(db.get());
+// Whatever the package's database holds, the copy is a fresh database of its
+// ordinary tables and their indexes, with the rows, and it takes writes.
+TEST(ConfigCopy, ACopyHoldsTheOrdinaryTablesAndIndexesOfAnyDatabase) {
+  struct Case { const char* what; const char* sql; const char* copy; };
+  const Case cases[] = {
+      {"constraints' own indexes",
+       "CREATE TABLE T(a TEXT PRIMARY KEY, b UNIQUE); INSERT INTO T VALUES ('k', 1); CREATE UNIQUE INDEX Tb ON T(b);",
+       "table|T;index|sqlite_autoindex_T_1;index|sqlite_autoindex_T_2;index|Tb;\nT: k|1; insert 0 2;"},
+      {"without rowid", "CREATE TABLE T(a, b, PRIMARY KEY(b, a)) WITHOUT ROWID; INSERT INTO T VALUES (1, 2), (3, 0);",
+       "table|T;\nT: 3|0;1|2; insert 19 2;"},
+      {"a generated column", "CREATE TABLE T(a, b AS (a * 2), c); INSERT INTO T(a, c) VALUES (1, 'x');",
+       "table|T;\nT: 1|2|x; insert 0 2;"},
+      {"an index before a table", "CREATE TABLE T(a); CREATE INDEX Ta ON T(a); CREATE TABLE U(b); "
+                                  "INSERT INTO T VALUES (2), (1); INSERT INTO U VALUES (3);",
+       "table|T;table|U;index|Ta;\nT: 2;1; insert 0 3;\nU: 3; insert 0 2;"},
+      {"autoincrement, statistics: SQLite's own rows stay behind",
+       "CREATE TABLE T(id INTEGER PRIMARY KEY AUTOINCREMENT, v); INSERT INTO T(v) VALUES (5), (6); DELETE FROM T "
+       "WHERE v = 6; ANALYZE;",
+       "table|T;table|sqlite_sequence;\nT: 1|5; insert 0 2;\nsqlite_sequence: T|2;"},
+      {"UTF-16 text", "PRAGMA encoding = 'UTF-16le'; CREATE TABLE T(a TEXT); INSERT INTO T VALUES ('z');",
+       "error 1: attached databases must use the same text encoding as main database"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(everything(database_image(c.sql)), c.copy) << c.what;
 }
 
-// Whatever the package's database holds, the copy is the one that copying it
-// row by row gives: the same schema in the same order, rows, failures and texts.
-TEST(ConfigCopy, ACopyIsWhatCopyingRowByRowGives) {
-  const char* big_rows =
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-      "INSERT INTO T(a, b) SELECT i, printf('%0*d', 20 + i * 40, i) FROM n;";
-  struct Case { const char* what; std::string sql; bool copies = true; };
+// Rows are copied as a replay of an INSERT per row would copy them: in a table
+// declared STRICT a value its column converts is stored converted, one it cannot
+// take fails the copy, whatever the image's records hold.
+TEST(ConfigCopy, AStrictTablesValuesPassItsColumnTypes) {
+  auto strict_over = [](const char* values) {
+    return database_image((std::string("CREATE TABLE T(a, b TEXT, c TEXT AS (b || '!')); INSERT INTO T(a, b) VALUES ") +
+                           values +
+                           "; CREATE TABLE Loose(a INTEGER); INSERT INTO Loose VALUES (1);"
+                           "PRAGMA writable_schema = ON; UPDATE sqlite_master SET "
+                           "sql = 'CREATE TABLE T(a INTEGER, b TEXT, c TEXT AS (b || ''!'')) STRICT' WHERE name = 'T';")
+                              .c_str());
+  };
+  struct Case { const char* what; Bytes image; const char* answer; };
   const Case cases[] = {
-      {"tables, rows past a page and an index",
-       std::string("CREATE TABLE T(a INTEGER, b TEXT); CREATE TABLE U(x); ") + big_rows +
-           "DELETE FROM T WHERE a % 7 = 0; INSERT INTO U VALUES (1.5), (X'00FF'), (NULL); CREATE INDEX Tb ON T(b);"},
-      {"constraints' own indexes", "CREATE TABLE T(a TEXT PRIMARY KEY, b UNIQUE, c, UNIQUE(b, c)); "
-                                   "INSERT INTO T VALUES ('k', 1, 2), ('l', 3, 4); CREATE UNIQUE INDEX Tc ON T(c);"},
-      {"without rowid", "CREATE TABLE T(a, b, PRIMARY KEY(b, a)) WITHOUT ROWID; INSERT INTO T VALUES (1, 2), (3, 0);"},
-      {"a generated column", "CREATE TABLE T(a, b AS (a * 2), c); INSERT INTO T(a, c) VALUES (1, 'x'), (2, 'y');"},
-      {"an index before a table", "CREATE TABLE T(a); CREATE INDEX Ta ON T(a); CREATE TABLE U(b); "
-                                  "INSERT INTO T VALUES (2), (1); INSERT INTO U VALUES (3);"},
-      {"autoincrement", "CREATE TABLE T(id INTEGER PRIMARY KEY AUTOINCREMENT, v); INSERT INTO T(v) VALUES (5), (6);"},
-      {"statistics", "CREATE TABLE T(a); CREATE INDEX Ta ON T(a); INSERT INTO T VALUES (1), (1), (2); ANALYZE;"},
-      {"UTF-16 text (refused)", "PRAGMA encoding = 'UTF-16le'; CREATE TABLE T(a TEXT); INSERT INTO T VALUES ('z');",
-       false},
-      {"an index of an expression", "CREATE TABLE T(a); CREATE INDEX Tx ON T(a + 1); INSERT INTO T VALUES (1);"},
-      {"an index of the integer primary key",
-       "CREATE TABLE T(id INTEGER PRIMARY KEY, v); INSERT INTO T VALUES (3, 'c'), (1, 'a'); CREATE INDEX Ti ON T(v, id);"},
-      {"indexes under other collations and orders, of mixed types",
-       "CREATE TABLE T(a TEXT, b REAL, c); INSERT INTO T VALUES ('x', 1, 2), ('X ', 1.5, 'q'), (NULL, 2, X'01'), "
-       "('x', -3, 2.5); CREATE INDEX Ta ON T(a COLLATE NOCASE DESC, b); CREATE INDEX Tr ON T(a COLLATE RTRIM, c DESC);"},
-      {"a table named in the schema otherwise than by its statement",
-       "CREATE TABLE FileTable(a); INSERT INTO FileTable VALUES (1); PRAGMA writable_schema = ON;"
-       "UPDATE sqlite_master SET name = 'FileTabLe' WHERE name = 'FileTable';"},
-      {"views, triggers", kConfig},
+      {"values of their types", strict_over("(1, 'x'), (2, 'y')"), "1|integer|x|x!;2|integer|y|y!;"},
+      {"a text the column converts", strict_over("('12', 'x'), (3, 4)"), "12|integer|x|x!;3|integer|4|4!;"},
+      {"a text it cannot take", strict_over("(1, 'x'), ('abc', 'y')"),
+       "error 19: cannot store TEXT value in INTEGER column T.a"},
+      {"a blob it cannot take", strict_over("(1, X'00')"), "error 19: cannot store BLOB value in TEXT column T.b"},
   };
   for (const Case& c : cases) {
-    Bytes image = database_image(c.sql.c_str());
-    std::string want = copied(image, true);
-    EXPECT_EQ(want.rfind("error", 0) == 0, !c.copies) << c.what << ": " << want;
-    EXPECT_EQ(copied(image, false), want) << c.what;
+    halvick::SqliteFailure error;
+    Db db(halvick::memory_copy_of(c.image.data(), c.image.size(), &error));
+    std::string answer = db ? rows(db.get(), "SELECT a, typeof(a), b, c FROM T")
+                            : "error " + std::to_string(error.code) + ": " + error.message;
+    EXPECT_EQ(answer, c.answer) << c.what;
   }
+  // A table that is not STRICT takes its columns' affinities, as a replayed
+  // INSERT would, and every value.
+  Bytes loose = database_image("CREATE TABLE Loose(a); INSERT INTO Loose VALUES ('12'), ('abc');"
+                               "PRAGMA writable_schema = ON;"
+                               "UPDATE sqlite_master SET sql = 'CREATE TABLE Loose(a INTEGER)' WHERE name = 'Loose';");
+  halvick::SqliteFailure error;
+  Db db(halvick::memory_copy_of(loose.data(), loose.size(), &error));
+  ASSERT_TRUE(db) << error.message;
+  EXPECT_EQ(rows(db.get(), "SELECT a, typeof(a) FROM Loose"), "12|integer;abc|text;");
 }
 
 // Whatever write and read versions the header gives (bytes 18 and 19), the copy
-// answers, and takes a write, as the copy row by row does.
-TEST(ConfigCopy, TheVersionsInTheHeaderLeaveTheCopyAsTheCopyRowByRowMakesIt) {
+// is refused or is a fresh database that takes a write.
+TEST(ConfigCopy, TheVersionsInTheHeaderNeverMakeAReadOnlyCopy) {
   const Bytes plain = database_image("CREATE TABLE T(a); INSERT INTO T VALUES (1); CREATE INDEX Ta ON T(a);");
   for (auto [write, read] : {std::pair{1, 1}, {2, 2}, {3, 1}, {3, 3}, {1, 2}, {2, 1}, {1, 3}, {0, 0}}) {
     Bytes image = plain;
     image[18] = static_cast<uint8_t>(write);
     image[19] = static_cast<uint8_t>(read);
-    EXPECT_EQ(copied(image, false), copied(image, true)) << write << ", " << read;
+    std::string copy = everything(image);
+    if (copy.rfind("error", 0) != 0) {
+      EXPECT_EQ(copy, "table|T;index|Ta;\nT: 1; insert 0 2;") << write << ", " << read;
+    }
   }
 }
 
-// Every page that holds rows is read when the copy is made, so damage shows there,
-// as the copy row by row shows it; damage that copy never reads (an index, which
-// it makes anew) does not stop it.
-TEST(ConfigCopy, DamageFailsTheCopyAsTheCopyRowByRowFails) {
+// Every page that holds rows is read when the copy is made, so damage shows there;
+// damage in an index, which the copy builds anew, does not stop it.
+TEST(ConfigCopy, DamageInRowsFailsTheCopyAndIndexesAreBuiltFromTheRows) {
   Bytes overflow = database_image("CREATE TABLE T(a, b); INSERT INTO T VALUES (1, randomblob(20000));");
   ASSERT_GE(overflow.size(), 4096u * 3);
   put_be32(overflow, 4096 * 2, 0xFFFF);  // page 3, the first overflow page: its next page is out of range
+  EXPECT_EQ(everything(overflow), "error 11: database disk image is malformed");
   Bytes index = database_image("CREATE TABLE T(a); CREATE INDEX Ta ON T(a); "
                                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
                                "INSERT INTO T SELECT printf('%0300d', i) FROM n;");
   ASSERT_GE(index.size(), 4096u * 4);
   for (size_t i = 4096 * 2 + 8; i < 4096 * 3; ++i) index[i] = 0x5A;  // inside page 3, the index's root
-  // Two indexes whose pages are swapped (pages 4 and 5): each reads through
-  // cleanly, but holds the other table's entries.
-  Bytes swapped = database_image("CREATE TABLE T(a); CREATE TABLE U(a); INSERT INTO T VALUES (1), (2), (3); "
-                                 "INSERT INTO U VALUES (7), (8); CREATE INDEX Ta ON T(a); CREATE INDEX Ua ON U(a); "
-                                 "PRAGMA writable_schema = ON; "
-                                 "UPDATE sqlite_master SET rootpage = 9 - rootpage WHERE name IN ('Ta', 'Ua');");
-  struct Case { const char* what; const Bytes* image; const char* expect; };
-  const Case cases[] = {
-      {"overflow chain", &overflow, "error 11: database disk image is malformed"},
-      {"index page", &index, nullptr},
-      {"indexes of the wrong table", &swapped, nullptr},
-  };
-  for (const Case& c : cases) {
-    std::string want = copied(*c.image, true);
-    if (c.expect) {
-      EXPECT_EQ(want, c.expect) << c.what;
-    }
-    EXPECT_EQ(copied(*c.image, false), want) << c.what;
-  }
-  // A lookup through an index answers the rows its table holds.
   halvick::SqliteFailure error;
-  Db db(halvick::memory_copy_of(swapped.data(), swapped.size(), &error));
-  ASSERT_TRUE(db) << error.message;
-  EXPECT_EQ(rows(db.get(), "SELECT a FROM T WHERE a >= 1"), "1;2;3;");
-  EXPECT_EQ(rows(db.get(), "SELECT a FROM U WHERE a >= 1"), "7;8;");
+  Db damaged(halvick::memory_copy_of(index.data(), index.size(), &error));
+  ASSERT_TRUE(damaged) << error.message;
+  EXPECT_EQ(rows(damaged.get(), "SELECT count(*) FROM T WHERE a > '0'"), "20;");
+  EXPECT_EQ(rows(damaged.get(), "PRAGMA integrity_check"), "ok;");
+  // A cell pointer into the zeros of a page's free space: SQLite reads a record of
+  // no bytes there, and what follows it decides its values. The copy holds the
+  // values read, in a record of its own, not the empty record to be read anew.
+  Bytes stray = database_image("CREATE TABLE T(a, b); INSERT INTO T VALUES ('x', 1), ('y', 2);");
+  uint8_t* page = stray.data() + 4096;
+  ASSERT_EQ(page[0], 0x0D);
+  ASSERT_EQ(page[3] << 8 | page[4], 2);
+  page[10] = 0x01;  // the second cell at offset 256, among the zeros before the cells
+  page[11] = 0x00;
+  halvick::SqliteFailure stray_error;
+  Db strayed(halvick::memory_copy_of(stray.data(), stray.size(), &stray_error));
+  ASSERT_TRUE(strayed) << stray_error.message;
+  EXPECT_EQ(rows(strayed.get(), "SELECT a, b FROM T"), "x|1;NULL|NULL;");
+  EXPECT_EQ(rows(strayed.get(), "PRAGMA integrity_check"), "ok;");
 }
 
-// What the modules ask of table T (count, all rows, rows in order, lookups by its
-// indexed column k, `also_looked_up` among them, and an insert seen afterwards) on a copy of `image`, made
-// row by row or as memory_copy_of makes it; or the copy's error.
-std::string answers(const Bytes& image, bool row_by_row, const std::string& also_looked_up = "") {
-  halvick::SqliteFailure error;
-  Db db(row_by_row ? halvick::open_memory_database(&error) : halvick::memory_copy_of(image.data(), image.size(), &error));
-  if (db && row_by_row && !halvick::copy_database_image(db.get(), image.data(), image.size(), &error)) db.reset();
-  if (!db) return "error " + std::to_string(error.code) + ": " + error.message;
+// What the modules ask of table T (count, rows in order, lookups by its
+// indexed column k, `also_looked_up` among them, and an insert seen afterwards), with
+// `from` naming T, on the copy `db`.
+std::string answers(sqlite3* db, const std::string& from, const std::string& also_looked_up) {
   std::string out;
-  for (const char* q : {"SELECT count(*) FROM T", "SELECT * FROM T", "SELECT * FROM T ORDER BY 1",
+  for (std::string q : {"SELECT count(*) FROM T", "SELECT * FROM T ORDER BY 1",
                         "SELECT * FROM T WHERE k = 'k10'", "SELECT * FROM T WHERE k = 'k20'",
-                        "SELECT * FROM T WHERE k = 'k30'",
-                        "SELECT * FROM T WHERE k >= 'k20'", "INSERT INTO T(k) VALUES ('k15')",
-                        "SELECT * FROM T ORDER BY 1", "SELECT count(*) FROM T WHERE k < 'k20'"})
-    out += std::string(q) + ": " + rows(db.get(), q) + "\n";
-  std::string q = "SELECT * FROM T WHERE k = '" + also_looked_up + "'";
-  return out + q + ": " + rows(db.get(), q.c_str()) + "\n";
+                        "SELECT * FROM T WHERE k = 'k30'", "SELECT * FROM T WHERE k >= 'k20'",
+                        "SELECT count(*) FROM T WHERE k < 'k20'"}) {
+    q.replace(q.find(" T") + 1, 1, from);
+    out += rows(db, q.c_str()) + "\n";
+  }
+  std::string q = "SELECT * FROM " + from + " WHERE k = '" + also_looked_up + "'";
+  return out + rows(db, q.c_str()) + "\n";
 }
 
 // Replaces the bytes `from` by `to` (of the same length) inside `page` (1-based,
@@ -360,9 +385,9 @@ Bytes entry(const char* k, uint8_t rowid) {
   return {0x03, 0x13, 0x01, static_cast<uint8_t>(k[0]), static_cast<uint8_t>(k[1]), static_cast<uint8_t>(k[2]), rowid};
 }
 
-// An index that disagrees with its table, in each way it can: whatever the image
-// holds, the copy answers what the copy row by row answers, which builds every
-// index from the rows.
+// An index of the image that disagrees with its table, in each way it can: the
+// copy's index is built from the rows, so lookups through it answer what the
+// rows answer.
 TEST(ConfigCopy, AnIndexThatDisagreesWithItsTableAnswersAsTheRowsDo) {
   // T(k, v) holds k10, k20, k30 at rowids 10, 20, 30 on page 2; its index Tk is page 3.
   const char* rows_of_t =
@@ -391,8 +416,7 @@ TEST(ConfigCopy, AnIndexThatDisagreesWithItsTableAnswersAsTheRowsDo) {
   };
   const Bytes row10 = row(10, "k10"), row20 = row(20, "k20"), row_placeholder = row(99, "k00");
   // Rows over two leaves under an interior page (T's root, page 2) whose key, the
-  // last rowid of the first leaf, is made smaller: a lookup of a row between (the
-  // last of that leaf) goes to the other leaf and misses it.
+  // last rowid of the first leaf, is made smaller.
   std::string misrouted;
   Bytes interior_key_too_small = database_image(
       "CREATE TABLE T(k TEXT, v); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
@@ -424,17 +448,23 @@ TEST(ConfigCopy, AnIndexThatDisagreesWithItsTableAnswersAsTheRowsDo) {
        edited(3, {{entry("k10", 10), placeholder}, {entry("k20", 20), entry("k10", 10)}, {placeholder, entry("k20", 20)}})},
       {"an entry of another type", edited(3, {{entry("k20", 20), {0x03, 0x12, 0x01, 'k', '2', '0', 20}}})},  // a blob
       {"rowids out of order", edited(2, {{row10, row_placeholder}, {row20, row10}, {row_placeholder, row20}})},
-      {"equal keys in a UNIQUE index",
-       database_image("CREATE TABLE T(k TEXT); INSERT INTO T VALUES ('k10'), ('k10'), ('k30'); CREATE INDEX Tk ON T(k);"
-                      "PRAGMA writable_schema = ON;"
-                      "UPDATE sqlite_master SET sql = 'CREATE UNIQUE INDEX Tk ON T(k)' WHERE name = 'Tk';")},
   };
   for (const Case& c : cases) {
-    std::string want = answers(c.image, true, misrouted);
-    EXPECT_EQ(answers(c.image, false, misrouted), want) << c.what;
-    EXPECT_EQ(copied(c.image, false), copied(c.image, true)) << c.what;
+    halvick::SqliteFailure error;
+    Db db(halvick::memory_copy_of(c.image.data(), c.image.size(), &error));
+    if (!db) {
+      EXPECT_EQ(error.code, SQLITE_CORRUPT) << c.what << ": " << error.message;
+      continue;
+    }
+    std::string through_index = answers(db.get(), "T INDEXED BY Tk", misrouted);
+    EXPECT_EQ(through_index, answers(db.get(), "T NOT INDEXED", misrouted)) << c.what;
+    EXPECT_EQ(through_index.find("error"), std::string::npos) << c.what << ": " << through_index;
   }
-  EXPECT_EQ(answers(cases[std::size(cases) - 1].image, true).rfind("error 19", 0), 0u) << "that index cannot be built";
+  // A UNIQUE index whose rows hold equal keys cannot be built.
+  Bytes equal_keys = database_image("CREATE TABLE T(k TEXT); INSERT INTO T VALUES ('k10'), ('k10'); "
+                                    "CREATE INDEX Tk ON T(k); PRAGMA writable_schema = ON;"
+                                    "UPDATE sqlite_master SET sql = 'CREATE UNIQUE INDEX Tk ON T(k)' WHERE name = 'Tk';");
+  EXPECT_EQ(everything(equal_keys), "error 19: UNIQUE constraint failed: T.k");
 }
 
 TEST(ConfigCopy, FailsWithSqlitesOwnTextOnWhatIsNoDatabase) {

@@ -77,10 +77,6 @@ struct ConnectionObject {
   // Statements of finished queries, reset, for the next query of the same text
   // (take_statement, keep_statement).
   std::vector<std::pair<std::string, sqlite3_stmt*>>* statements;
-  // The rows of recent read-only queries, by statement text, bound values and
-  // limit (kept_result, keep_result); dropped at every statement that writes.
-  std::vector<std::pair<std::string, fw::OwnedRef>>* results;
-  unsigned long writes;  // statements that wrote (or failed), for a query that ran meanwhile
   // Queries running on `db` with the interpreter lock released.
   // A close meanwhile (another thread's) marks the object closed at once and
   // leaves the database in `closing`, which the last of those queries closes when
@@ -127,34 +123,6 @@ void finalize_all(std::vector<std::pair<std::string, sqlite3_stmt*>>* kept) {
   delete kept;
 }
 
-// The rows a connection's recent read-only queries answered. A run asks the same
-// questions more than once (a keyword table's first row for each of its columns),
-// and the copy changes only through statements of its own connection, each of
-// which drops them all. A hit answers a new list of the same rows, without SQLite
-// and without letting the interpreter lock go. Bounded in entries and in size;
-// used with the interpreter lock held.
-constexpr size_t kKeptResults = 32;
-constexpr Py_ssize_t kLargestKeptResult = 64;  // rows
-
-void drop_results(ConnectionObject* c) {
-  delete c->results;
-  c->results = nullptr;
-}
-
-fw::BorrowedRef kept_result(ConnectionObject* c, const std::string& key) {
-  if (c->results)
-    for (auto& r : *c->results)
-      if (r.first == key) return r.second.borrow();
-  return fw::BorrowedRef();
-}
-
-void keep_result(ConnectionObject* c, std::string key, fw::BorrowedRef rows) {
-  if (PyList_GET_SIZE(rows.get()) > kLargestKeptResult) return;
-  if (!c->results) c->results = new std::vector<std::pair<std::string, fw::OwnedRef>>();
-  if (c->results->size() >= kKeptResults) c->results->erase(c->results->begin());
-  c->results->emplace_back(std::move(key), fw::OwnedRef::share(rows));
-}
-
 PyTypeObject ConnectionType;
 
 // Marks the connection closed; the database itself closes now, or when the last
@@ -166,7 +134,6 @@ void close_database(ConnectionObject* c, bool unlocked = false) {
   auto* kept = c->statements;  // none of them is in use: a running query holds its own
   c->db = nullptr;
   c->statements = nullptr;
-  drop_results(c);
   delete c->tables;
   c->tables = nullptr;
   // A query still running closes the database when it ends.
@@ -272,8 +239,20 @@ void add_database_types(fw::BorrowedRef module) {
   fw::check_status(PyType_Ready(&ConnectionType));
 }
 
+std::string readable_text(const std::string& sqlite_text, fw::Where where) {
+  fw::OwnedRef text =
+      fw::check(fw::compat::unicode_text(sqlite_text.data(), static_cast<Py_ssize_t>(sqlite_text.size())), where);
+  return fw::utf8(text, where);
+}
+
 void throw_database_error(const SqliteFailure& error, fw::Where where) {
-  throw_typed(error_type(error.code), error.message, where);
+  throw_typed(error_type(error.code), readable_text(error.message, where), where);
+}
+
+void throw_exception_text(const std::string& text, fw::Where where) {
+  fw::OwnedRef msg = fw::check(fw::compat::text_from_utf8(text.data(), static_cast<Py_ssize_t>(text.size())), where);
+  PyErr_SetObject(PyExc_Exception, msg.get());
+  throw fw::Failure::fetch(where);
 }
 
 fw::OwnedRef wrap_connection(sqlite3* db) {
@@ -285,8 +264,6 @@ fw::OwnedRef wrap_connection(sqlite3* db) {
   reinterpret_cast<ConnectionObject*>(obj.get())->db = db;
   reinterpret_cast<ConnectionObject*>(obj.get())->tables = nullptr;
   reinterpret_cast<ConnectionObject*>(obj.get())->statements = nullptr;
-  reinterpret_cast<ConnectionObject*>(obj.get())->results = nullptr;
-  reinterpret_cast<ConnectionObject*>(obj.get())->writes = 0;
   reinterpret_cast<ConnectionObject*>(obj.get())->running = 0;
   reinterpret_cast<ConnectionObject*>(obj.get())->closing = nullptr;
   return obj;
@@ -308,7 +285,7 @@ void close_connection(fw::BorrowedRef connection, fw::Where where) {
     close_database(reinterpret_cast<ConnectionObject*>(connection.get()), true);
     return;
   }
-  fw::method(connection, "close", where)();
+  fw::method<"close">(connection, where)();
 }
 
 std::string table_for(fw::BorrowedRef connection, fw::BorrowedRef keyword, fw::Where where) {
@@ -431,7 +408,6 @@ struct Outcome {
   bool unbound = false;  // stopped at the value that cannot be bound
   int columns = 0;
   std::vector<Cell> cells;
-  bool read_only = false;  // the statement changes nothing
 };
 
 }  // namespace
@@ -456,23 +432,7 @@ fw::OwnedRef query_rows(fw::BorrowedRef connection, const std::string& sql, std:
   }
   fw::OwnedRef keep = fw::OwnedRef::share(connection);  // the object outlives the query
   auto* c = reinterpret_cast<ConnectionObject*>(connection.get());
-  std::string key;  // the question: text, limit and bound values; empty when it cannot be kept
-  if (!unsupported) {
-    key = sql;
-    key.push_back('\0');
-    key.append(std::to_string(limit));
-    for (const Cell& b : bound) {
-      key.push_back(static_cast<char>('0' + b.type));
-      key.append(reinterpret_cast<const char*>(&b.integer), sizeof b.integer);
-      key.append(reinterpret_cast<const char*>(&b.real), sizeof b.real);
-      key.append(std::to_string(b.bytes.size())).push_back(':');
-      key.append(b.bytes);
-    }
-    if (fw::BorrowedRef rows = kept_result(c, key))
-      return fw::check(PyList_GetSlice(rows.get(), 0, PyList_GET_SIZE(rows.get())), where);
-  }
   Outcome out;
-  const unsigned long writes = c->writes;
   {
     Running running(c);
     sqlite3_stmt* s = take_statement(c, sql);
@@ -501,18 +461,11 @@ fw::OwnedRef query_rows(fw::BorrowedRef connection, const std::string& sql, std:
         if (rc != SQLITE_ROW) return failed(rc);
         for (int i = 0; i < out.columns; ++i) out.cells.push_back(column_cell(s, i));
       }
-      out.read_only = sqlite3_stmt_readonly(s) != 0;
       sqlite3_reset(s);
       sqlite3_clear_bindings(s);
       finished = true;
     });
     if (finished) keep_statement(c, db, sql, s);
-    // A statement that writes (or fails part way) may have changed what the kept
-    // rows were read from.
-    if (!finished || !out.read_only) {
-      drop_results(c);
-      ++c->writes;
-    }
   }
   if (out.rc != SQLITE_OK) throw_database_error(SqliteFailure{out.rc, out.message}, where);
   if (out.unbound) std::rethrow_exception(unsupported);
@@ -522,11 +475,6 @@ fw::OwnedRef query_rows(fw::BorrowedRef connection, const std::string& sql, std:
     for (int c = 0; c < out.columns; ++c)
       PyTuple_SET_ITEM(row.get(), c, python_value(out.cells[at + static_cast<size_t>(c)], where).release());
     fw::check_status(PyList_Append(rows.get(), row.get()), where);
-  }
-  // Kept only when nothing wrote while it ran (on another thread, say).
-  if (out.read_only && !key.empty() && c->db == db && c->writes == writes) {
-    keep_result(c, std::move(key), rows);
-    return fw::check(PyList_GetSlice(rows.get(), 0, PyList_GET_SIZE(rows.get())), where);
   }
   return rows;
 }

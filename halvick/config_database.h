@@ -22,8 +22,16 @@ void configure_sqlite();
 // ProgrammingError to the module and readies the connection type.
 void add_database_types(fw::BorrowedRef module);
 
+// SQLite's text made valid UTF-8: bytes that are not (a name in a damaged schema,
+// say) become U+FFFD. SQLite's texts reach exceptions and traces only this way.
+std::string readable_text(const std::string& sqlite_text, fw::Where where = fw::Where::here());
+
 // Throws SQLite's failure as the Python exception its result code maps to.
 [[noreturn]] void throw_database_error(const SqliteFailure& error, fw::Where where = fw::Where::here());
+
+// Raises the interpreter's general Exception with `text` (valid UTF-8): on 2.7 as
+// a byte string, so that its str() works whatever the text holds.
+[[noreturn]] void throw_exception_text(const std::string& text, fw::Where where = fw::Where::here());
 
 // A connection object that owns `db` (closed when the object goes); `db` is closed
 // here when the object cannot be made.

@@ -138,7 +138,7 @@ void copy_database(BorrowedRef self, const uint8_t* image, size_t size, const ch
   sqlite3* db = fw::without_gil([&] { return memory_copy_of(image, size, &error); });
   if (!db) {
     fw::set_attr<"sql_conn">(self, OwnedRef::none());
-    throw Failure(fw::pyformat_utf8(message, error.message));
+    throw_exception_text(fw::pyformat_utf8(message, readable_text(error.message)));
   }
   fw::set_attr<"sql_conn">(self, wrap_connection(db));
 }

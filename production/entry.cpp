@@ -54,8 +54,13 @@ PyObject* production_entry(PyObject*, PyObject* args, PyObject* kwargs) {
       try {
         result = produce(op, script_dll, product_dll, product_tid, app_type, firmware);
       } catch (const fw::Failure& f) {
-        fw::trace("[%X]: unknown exception, %s", fw::BorrowedRef(product_tid), f.text());
         result = fw::to_py(failures::UNKNOWN_EXCEPTION.code);
+        try {
+          fw::trace("[%X]: unknown exception, %s", fw::BorrowedRef(product_tid), f.text());
+        } catch (const fw::Failure&) {
+          // A standard output that raises (a closed pipe, a failing logger) loses
+          // the line; the host still gets its code and the exit report.
+        }
       }
     }  // the operation object goes here: package closed, exit report sent
     return result.release();

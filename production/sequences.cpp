@@ -92,8 +92,13 @@ PyObject* do_trov(PyObject* self, PyObject* args, PyObject* kwargs) {
       run_stages(self, upgrade, tid);
     } catch (const fw::Failure& f) {
       // The stage has reported its own codes and texts already; the run ends here.
-      fw::trace("[%X]: unknown exception, %s", tid_object, f.text());
       fw::set_attr<"err_code">(self, failures::STAGE_FAILED.code);
+      try {
+        fw::trace("[%X]: unknown exception, %s", tid_object, f.text());
+      } catch (const fw::Failure&) {
+        // The standard output itself failed (maybe what ended the run): the line
+        // is lost, the device is still let go and the run still answers its code.
+      }
     }
     // Let the device go, whatever happened: detach only after success.
     if (err_code(self) == 0) device_call<"Py_DetachDevice">(self, tid);

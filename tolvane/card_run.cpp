@@ -26,12 +26,36 @@ void run_card(BorrowedRef self) {
   fw::trace("[ ------Write_FW_ToCard out------ ]\n");
 }
 
+// The result after a failure of the handler or the closing step: the code
+// recorded so far, or CARD_RUN_HANDLER, reported once, when none was, so that a
+// run that did not end cleanly never answers success.
+OwnedRef late_result(BorrowedRef self, const fw::Failure& failure) {
+  const long handler_code = failures::CARD_RUN_HANDLER.code;
+  try {
+    OwnedRef code = fw::attr<"err_code">(self);
+    if (!equals(code, 0)) return code;
+    report_handled(self, handler_code, "Write_FW_ToCard", failure, false);
+  } catch (const fw::Failure&) {
+    // Even the report failed: the code below is what is left to tell.
+    try {
+      fw::set_attr<"err_code">(self, handler_code);
+    } catch (const fw::Failure&) {
+    }
+  }
+  return fw::to_py(handler_code);
+}
+
 }  // namespace
 
 PyObject* write_fw_to_card(PyObject* self, PyObject*) {
   return fw::guard([&] {
-    // A failure of the handler itself still closes the card, then leaves.
-    std::optional<fw::Failure> handler_failure;
+    // A failure of the handler or of the closing step (a standard output that
+    // raises, a host call that fails) does not leave here: the card is still
+    // closed once, "Close disk" still shown, and the run answers a code.
+    std::optional<fw::Failure> late_failure;
+    auto keep_first = [&](const fw::Failure& f) {
+      if (!late_failure) late_failure = f;
+    };
     try {
       run_card(self);
     } catch (const fw::Failure& f) {
@@ -39,13 +63,21 @@ PyObject* write_fw_to_card(PyObject* self, PyObject*) {
         // A failure that no EXCEPT reported is reported here, without raising.
         if (equals(fw::attr<"err_code">(self), 0)) report_handled(self, failures::CARD_RUN_HANDLER.code, "Write_FW_ToCard", f, false);
       } catch (const fw::Failure& again) {
-        handler_failure = again;
+        keep_first(again);
       }
     }
-    disk::close_disk(disk_library(self));
-    show(self, "Close disk", 100);
-    if (handler_failure) throw *handler_failure;
-    return fw::attr<"err_code">(self).release();
+    try {
+      disk::close_disk(disk_library(self));
+    } catch (const fw::Failure& f) {
+      keep_first(f);
+    }
+    try {
+      show(self, "Close disk", 100);
+    } catch (const fw::Failure& f) {
+      keep_first(f);
+    }
+    if (!late_failure) return fw::attr<"err_code">(self).release();
+    return late_result(self, *late_failure).release();
   });
 }
 

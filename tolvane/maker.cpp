@@ -109,7 +109,12 @@ class DiskMessages final : public fw::FailureHost {
  public:
   std::optional<std::string> text_of(BorrowedRef error, Where where) const override {
     Py_ssize_t n = fw::length(error, where);
-    fw::trace("EXCEPT: %s, %d\n", error, static_cast<long long>(n));
+    try {
+      fw::trace("EXCEPT: %s, %d\n", error, static_cast<long long>(n));
+    } catch (const fw::Failure&) {
+      // A standard output that raises loses the line, not the report: the code
+      // is recorded already and the text still goes to the host.
+    }
     if (n == 0) return std::nullopt;
     return fw::str_of(error, where);
   }
@@ -149,12 +154,20 @@ PyObject* show_method(PyObject* self, PyObject* args, PyObject* kwargs) {
     OwnedRef zero = fw::to_py(0);
     if (!status) status = Py_None;
     if (!progress) progress = zero.get();
+    // A trace line that cannot be written (the standard output raises) is a
+    // failure of SHOW, but only once the host has its status and progress.
+    std::optional<fw::Failure> trace_failure;
     if (status != Py_None && fw::length(status) >= 1) {
       disk::show_message(disk_library(self), MSG_STATUS, fw::str_of(status));
-      fw::trace("%s(%d)\n", BorrowedRef(status), BorrowedRef(progress));
+      try {
+        fw::trace("%s(%d)\n", BorrowedRef(status), BorrowedRef(progress));
+      } catch (const fw::Failure& f) {
+        trace_failure = f;
+      }
     }
     if (fw::compare(progress, Py_GT, 0))
       disk::show_progress(disk_library(self), static_cast<intptr_t>(fw::as_long(progress)));
+    if (trace_failure) throw *trace_failure;
     return OwnedRef::none().release();
   });
 }

@@ -6,6 +6,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config
+  binutils                    # nm: the test that Halvick's SQLite stays its own
   libsqlite3-dev sqlite3      # package reader, in-memory configuration copies, `sqlite3 -A`
   zlib1g-dev                  # compressed archive members
   libgtest-dev                # C++ unit tests

@@ -9,14 +9,14 @@ _fwtool() {
     words=("${COMP_WORDS[@]}")
     cword=$COMP_CWORD
   fi
-  local commands="produce devices card pack inspect report demo"
-  local common="--log -v --verbose -q --quiet --plain -h --help"
+  local commands="produce station devices card pack inspect report config demo"
+  local common="--log -v --verbose -q --quiet --plain --config -h --help"
   local command="" i
   for ((i = 1; i < cword; i++)); do
     case " $commands " in *" ${words[i]} "*) command=${words[i]}; break ;; esac
   done
   case $prev in
-    --log|--json|--out|--disk|-o|--output|--record|--html|--workdir)
+    --log|--json|--out|--disk|-o|--output|--record|--html|--workdir|--config|--serials)
       COMPREPLY=($(compgen -f -- "$cur")); return ;;
     --flash)
       COMPREPLY=($(compgen -W "c000 nor other nor:" -- "$cur")); return ;;
@@ -25,19 +25,21 @@ _fwtool() {
 1:call_fwsc 1:get_fwsc 1:mbrec 1:brec 1:wfile 1:over" -- "$cur")); return ;;
     --size)
       COMPREPLY=($(compgen -W "80M 128M 256M 1G 4G" -- "$cur")); return ;;
-    -n|--devices|--rate|--since|--until|--package|--station|--expect-sha256)
+    -n|--devices|--rate|--since|--until|--package|--station|--expect-sha256|--ports|--serial|--arrive|--unit)
       return ;;
   esac
   local opts
   case $command in
     "") COMPREPLY=($(compgen -W "$commands --version -h --help" -- "$cur")); return ;;
-    produce) opts="-n --devices --upgrade --udisk --flash --rate --fail --out --json --record --no-record --expect-sha256" ;;
+    produce) opts="-n --devices --upgrade --udisk --flash --rate --fail --out --json --record --no-record --expect-sha256 --station --ports --serial --serials --scan" ;;
+    station) opts="--ports --arrive --fail --scan --serials --upgrade --udisk --flash --rate --record --no-record --station --expect-sha256" ;;
+    config) opts="station produce card report demo" ;;
     devices) opts="-n --devices --udisk --flash --rate --json" ;;
-    card) opts="--disk --size --yes --force --non-removable --json --record --no-record --expect-sha256" ;;
-    pack) opts="-o --output --force" ;;
+    card) opts="--disk --size --yes --force --non-removable --json --record --no-record --expect-sha256 --station" ;;
+    pack) opts="-o --output --force --outside-links" ;;
     inspect) opts="--check --flash --json" ;;
-    report) opts="--record --since --until --package --station --json --csv --html" ;;
-    demo) opts="--workdir --record --no-record" ;;
+    report) opts="--record --unit --since --until --package --station --json --csv --html" ;;
+    demo) opts="--workdir --record --no-record --station" ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$opts $common" -- "$cur"))

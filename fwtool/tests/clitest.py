@@ -34,7 +34,8 @@ atexit.register(shutil.rmtree, DATA_HOME, True)
 
 
 def environment():
-    env = dict(os.environ, FW_BUILD_DIR=enginetest.BUILD_DIR, XDG_DATA_HOME=DATA_HOME)
+    # Port locks too stay among this test process's runs.
+    env = dict(os.environ, FW_BUILD_DIR=enginetest.BUILD_DIR, XDG_DATA_HOME=DATA_HOME, XDG_RUNTIME_DIR=DATA_HOME)
     env.pop("FWTOOL_TRACEBACK", None)
     return env
 
@@ -50,7 +51,7 @@ def run(*args):
 
 def start(*args):
     """bin/fwtool running in the background, its output streams piped."""
-    env = dict(os.environ, FW_BUILD_DIR=enginetest.BUILD_DIR)
+    env = dict(os.environ, FW_BUILD_DIR=enginetest.BUILD_DIR, XDG_RUNTIME_DIR=DATA_HOME)
     env.pop("FWTOOL_TRACEBACK", None)
     return subprocess.Popen([sys.executable, BIN] + list(args), stdin=open(os.devnull), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=env)

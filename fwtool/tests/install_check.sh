@@ -21,7 +21,7 @@ version=$(installed_fwtool --version 2>&1)
 # Each output is taken whole before it is searched: under pipefail, a grep -q that
 # leaves at its first match can make the writer die of SIGPIPE and the check fail.
 listing=$(installed_fwtool devices "$build/sample/sample.fw")
-grep -q "^100   trov   c000" <<<"$listing" || fail "the installed fwtool does not find its build"
+grep -q "^100   trov   c000" <<<"$listing" || fail "the installed fwtool does not find its modules and libraries"
 
 if command -v man >/dev/null; then
   page=$(MANPAGER=cat man -l "$prefix/share/man/man1/fwtool.1" 2>/dev/null) || fail "the man page does not render"

@@ -1,12 +1,15 @@
 """A station record with known figures, for the report's tests and the browser test.
 
-Fourteen runs, one a minute from 2026-12-23T06:00:00Z, each lasting 30 s:
-devices 1-8 succeed (steps trovs 1 s and wfile 1..8 s); devices 9 and 10 fail at
-mbrec, 11 at wfile (after 0.5 s of it), 12 is cut off in wfile (after 2 s); card 1
-is made, card 2 fails at its disk check. So: 9 ok, 4 failed, 1 interrupted;
-first-pass yield 9/14 = 64.3 %, devices 8/12, cards 1/2; failures mbrec 2, then
-one each; wfile median 3.5 s and 95th percentile 8 s; 8 devices in 450 s = 64.0
-devices per hour.
+Fourteen runs, one a minute from 2026-12-23T06:00:00Z, each lasting 30 s, on
+ports A1-A4 in turn: devices 1-8 succeed (steps trovs 1 s and wfile 1..8 s);
+devices 9 and 10 fail at mbrec, 11 at wfile (after 0.5 s of it), 12 is cut off in
+wfile (after 2 s); card 1 is made, card 2 fails at its disk check. Devices 1-9
+are units SN00-SN08; device 10 is SN08 again (a retest that fails too); devices
+11 and 12 have no serial. So: devices 8 ok, 3 failed, 1 interrupted, pass rate of
+runs 8/11 = 72.7 %; 9 units, first-pass yield 8/9 = 88.9 %, one retested in one
+run without passing, final yield 8/9; cards 1/2 of runs; failures mbrec 2, then
+one each, the cut-off run apart; wfile median 3.5 s and 95th percentile 8 s; 8
+good devices in 360 s of production time = 80.0 devices per hour.
 """
 import os
 
@@ -23,12 +26,17 @@ WFILE_TEXT = "DOWNLOAD_FILE_FAILED"
 CARD_TEXT = "card not made (-116): Disk capacity too small"
 
 RUNS = 14
-FIRST_PASS_YIELD = 64.29
-DEVICES_PER_HOUR = 64.0
+FIRST_PASS_YIELD = 88.89     # device units
+PASS_RATE = 72.73            # device runs
+DEVICES_PER_HOUR = 80.0
 WFILE_MEDIAN, WFILE_P95 = 3.5, 8.0
 # (kind, step, text, count, cumulative share), most frequent first.
-PARETO = [("device", "mbrec", MBREC_TEXT, 2, 40.0), ("card", "check disk", CARD_TEXT, 1, 60.0),
-          ("device", "wfile", WFILE_TEXT, 1, 80.0), ("device", "wfile", "interrupted", 1, 100.0)]
+PARETO = [("device", "mbrec", MBREC_TEXT, 2, 50.0), ("card", "check disk", CARD_TEXT, 1, 75.0),
+          ("device", "wfile", WFILE_TEXT, 1, 100.0)]
+
+
+def serial_of(i):
+    return None if i >= 10 else "SN%02d" % min(i, 8)
 
 
 def make(path, warn=None, station=None):
@@ -41,7 +49,7 @@ def make(path, warn=None, station=None):
     for i in range(12):
         t = T0 + 60 * i
         run = rec.start("device", PACKAGE, info, device=i + 1, device_id="%X" % (0x100 + i), flash_type=0xC000,
-                        app_type=1, started=t)
+                        app_type=1, started=t, port="A%d" % (i % 4 + 1), serial=serial_of(i))
         if i < 8:
             rec.finish(run, True, result=0, steps=good + [("wfile", float(i + 1))], bytes_written=318464,
                        ended=t + 30)

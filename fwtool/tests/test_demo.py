@@ -15,13 +15,15 @@ class Demo(clitest.CliCase):
             self.assertOk(r)
             self.assertEqual(r.out, "")
             lines = r.err.splitlines()
-            for step in ("== 1. pack", "== 2. inspect --check", "== 3. produce", "== 4. card"):
+            for step in ("== 1. pack", "== 2. inspect --check", "== 3. produce", "== 4. card", "== 5. station"):
                 self.assertEqual(len([l for l in lines if l.startswith(step)]), 1, step)
             self.assertIn("   0 findings", lines)
             held = [l for l in lines if l.endswith(", byte for byte")]
             self.assertEqual(len(held), 4, r.err)
             self.assertIn("   device 2 storage holds mbrec_nor.bin, brec.bin, payload.bin, byte for byte", lines)
             self.assertIn("card made and verified: %s" % os.path.join(work, "card.img"), lines)
+            self.assertIn("   shift: 6 runs: 5 passed, 1 failed, 0 stopped; 5 units, first-pass yield 80.0 %, "
+                          "1 retested (1 passed); final yield 100.0 %", lines)
             self.assertTrue(os.path.isfile(os.path.join(work, "sample.fw")))
             self.assertEqual(lines[-1], "demo done: package %s, card image %s"
                              % (os.path.join(work, "sample.fw"), os.path.join(work, "card.img")))

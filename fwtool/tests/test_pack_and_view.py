@@ -126,6 +126,106 @@ class PackInspect(clitest.CliCase):
         self.assertIn("(written as --force asks)", r.err)
         self.assertTrue(os.path.isfile(out))
 
+    def members(self, path):
+        from fwtool import package
+        with package.Package(path) as pkg:
+            return dict((m.name, pkg.read(m.name)) for m in pkg.files)
+
+    def test_links_that_lead_out_of_the_folder_are_refused_unless_asked_for(self):
+        src = self.source()
+        secret = os.path.join(self.dir, "secret.txt")
+        with open(secret, "wb") as f:
+            f.write(b"the packer's own file")
+        os.symlink(secret, os.path.join(src, "notes.bin"))
+        os.symlink("payload.bin", os.path.join(src, "same_payload.bin"))   # stays inside: packed
+        out = os.path.join(self.dir, "p.fw")
+        self.assertUserError(clitest.run("pack", src, "-o", out),
+                             "notes.bin is a link to %s, outside the folder" % secret, "--outside-links")
+        self.assertFalse(os.path.exists(out))
+        self.assertOk(clitest.run("pack", src, "-o", out, "--outside-links"))
+        members = self.members(out)
+        self.assertEqual(members["notes.bin"], b"the packer's own file")
+        self.assertEqual(members["same_payload.bin"], members["payload.bin"])
+        # The configuration is taken from the folder under the same rule.
+        os.remove(os.path.join(src, "notes.bin"))
+        os.rename(os.path.join(src, "config.sql"), os.path.join(self.dir, "config.sql"))
+        os.symlink(os.path.join(self.dir, "config.sql"), os.path.join(src, "config.sql"))
+        self.assertUserError(clitest.run("pack", src, "-o", out), "config.sql is a link to ", "outside the folder")
+
+    def test_an_entry_that_is_not_a_regular_file_is_named_as_such(self):
+        cases = [("fifo.bin", lambda p: os.mkfifo(p), "fifo.bin is a FIFO (named pipe), not a regular file"),
+                 ("zero.bin", lambda p: os.symlink("/dev/zero", p),
+                  "zero.bin is a character device, not a regular file (a link to /dev/zero)"),
+                 ("gone.bin", lambda p: os.symlink("missing.bin", p), "gone.bin is a link to nothing (missing.bin)")]
+        for name, make, text in cases:
+            src = self.source()
+            make(os.path.join(src, name))
+            out = os.path.join(self.dir, "p.fw")
+            self.assertUserError(clitest.run("pack", src, "-o", out, "--outside-links"), text)
+            self.assertFalse(os.path.exists(out))
+            shutil.rmtree(src)
+
+    def test_member_sizes_are_checked_before_anything_is_read(self):
+        src = self.source()
+        out = os.path.join(self.dir, "p.fw")
+        # Sparse: stat gives the size, reading them would take long and fill memory.
+        with open(os.path.join(src, "huge.bin"), "wb") as f:
+            f.truncate(2 << 30)
+        r = clitest.run("pack", src, "-o", out, "--force")
+        self.assertUserError(r, "huge.bin is 2147483648 bytes, more than SQLite stores in one package member")
+        os.remove(os.path.join(src, "huge.bin"))
+        over = os.path.join(src, "over.bin")
+        with open(over, "wb") as f:
+            f.truncate(10485761)
+        r = clitest.run("pack", src, "-o", out)
+        self.assertEqual(r.status, 1, r)
+        self.assertIn("over.bin is 10485761 bytes, more than the engine's 10485760-byte transfer buffer: no device "
+                      "can take it: shrink or split the file and pack again (--force writes it anyway)", r.err)
+        self.assertFalse(os.path.exists(out))
+
+    def test_members_are_streamed_whole_and_in_little_memory(self):
+        src = self.source()
+        random_data = os.urandom(3 << 20)   # stored as it is, in several pieces
+        with open(os.path.join(src, "random.bin"), "wb") as f:
+            f.write(random_data)
+        pattern = bytes(bytearray(i % 251 for i in range(4093))) * 1300   # 5.3 MB
+        with open(os.path.join(src, "pattern.bin"), "wb") as f:   # stored compressed
+            f.write(pattern)
+        with open(os.path.join(src, "empty.bin"), "wb"):
+            pass
+        out = os.path.join(self.dir, "p.fw")
+        self.assertOk(clitest.run("pack", src, "-o", out))
+        members = self.members(out)
+        self.assertEqual((members["random.bin"], members["pattern.bin"], members["empty.bin"]),
+                         (random_data, pattern, b""))
+        for name, data in clitest.sample_files().items():
+            self.assertEqual(members[name], data, name)
+        # A 300 MiB member (sparse, so quick to read): the packing process stays
+        # far below its size.
+        for name in ("random.bin", "pattern.bin"):
+            os.remove(os.path.join(src, name))
+        with open(os.path.join(src, "big.bin"), "wb") as f:
+            f.truncate(300 << 20)
+        measure = ("import resource, subprocess, sys\n"
+                   "status = subprocess.call(sys.argv[1:])\n"
+                   "print('%d %d' % (status, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))\n")
+        import subprocess
+        import sys
+        with open(os.devnull, "w") as null:
+            line = subprocess.check_output([sys.executable, "-c", measure, sys.executable, clitest.BIN, "pack", src,
+                                            "-o", out, "--force"], env=clitest.environment(), stderr=null)
+        status, peak_kib = [int(x) for x in line.split()]
+        self.assertEqual(status, 0)
+        # A sanitizer runtime (make test-asan) keeps freed memory and shadows it:
+        # the bound holds for the plain build.
+        if not any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan")):
+            self.assertLess(peak_kib, 80 << 10)
+        con = sqlite3.connect(out)
+        try:
+            self.assertEqual(con.execute("SELECT sz FROM sqlar WHERE name = 'big.bin'").fetchone(), (300 << 20,))
+        finally:
+            con.close()
+
     def test_inspect_json(self):
         r = clitest.run("inspect", enginetest.SAMPLE_PACKAGE, "--check", "--json", "-")
         self.assertOk(r)

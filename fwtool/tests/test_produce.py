@@ -15,7 +15,8 @@ import enginetest
 
 KEYS = set(["device", "tid", "tid_hex", "flash", "flash_type", "chip_id", "usb_disk", "upgrade", "app_type",
             "result", "ok", "error", "messages", "exit_code", "statuses", "last_progress", "started", "seconds",
-            "storage", "failed_step", "failed_code", "failed_code_name", "stopped"])
+            "storage", "failed_step", "failed_code", "failed_code_name", "stopped", "port", "serial", "uuid",
+            "station"])
 STATUSES = ["DOWNLOAD TROVS ...", "DOWNLOAD HWSC ...", "DOWNLOAD FWSC ...", "DOWNLOAD MBREC ...",
             "DOWNLOAD BREC ...", "WRITE FILE ...", "TRANSFER OVER ..."]
 
@@ -45,7 +46,9 @@ class Produce(clitest.CliCase):
                          ["fwtool: error: 1 of 3 devices failed: see each error in the table, run again with -v "
                           "for the engine's trace, and check the package with 'fwtool inspect %s --check'"
                           % enginetest.SAMPLE_PACKAGE])
-        self.assertEqual([rec["device"] for rec in records], [1, 2, 3])
+        self.assertEqual([(rec["device"], rec["port"], rec["serial"]) for rec in records],
+                         [(1, "1", None), (2, "2", None), (3, "3", None)])
+        self.assertEqual(len(set(rec["uuid"] for rec in records)), 3)
         self.assertEqual(len(set(rec["tid"] for rec in records)), 3)
         for rec in records:
             self.assertEqual(set(rec), KEYS)

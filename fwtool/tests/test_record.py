@@ -239,18 +239,27 @@ class ReportFigures(recordtest.KnownRecord, unittest.TestCase):
     def test_figures_of_a_known_record(self):
         s, runs = self.summary()
         self.assertEqual(s["runs"], recordtest.RUNS)
-        self.assertEqual(s["first_pass_yield"], recordtest.FIRST_PASS_YIELD)
-        self.assertEqual((s["kinds"]["device"]["ok"], s["kinds"]["device"]["failed"],
-                          s["kinds"]["device"]["interrupted"], s["kinds"]["device"]["first_pass_yield"]),
-                         (8, 3, 1, 66.67))
-        self.assertEqual(s["kinds"]["card"]["first_pass_yield"], 50.0)
+        dev, card = s["kinds"]["device"], s["kinds"]["card"]
+        self.assertEqual(dict((k, dev[k]) for k in ("ok", "failed", "interrupted", "pass_rate", "units", "tested",
+                                                    "first_pass", "first_pass_yield", "retested", "retest_runs",
+                                                    "retest_passed", "final", "final_yield", "without_serial")),
+                         {"ok": 8, "failed": 3, "interrupted": 1, "pass_rate": recordtest.PASS_RATE, "units": 9,
+                          "tested": 9, "first_pass": 8, "first_pass_yield": recordtest.FIRST_PASS_YIELD,
+                          "retested": 1, "retest_runs": 1, "retest_passed": 0, "final": 8, "final_yield": 88.89,
+                          "without_serial": 2})
+        self.assertEqual((card["pass_rate"], card["units"], card["first_pass_yield"], card["without_serial"]),
+                         (50.0, 0, None, 2))
+        self.assertEqual(s["interrupted"], [{"kind": "device", "step": "wfile", "count": 1}])
+        self.assertEqual([(r["port"], r["runs"], r["ok"], r["units"]) for r in s["by_port"] if r["kind"] == "device"],
+                         [("A1", 3, 2, 3), ("A2", 3, 2, 3), ("A3", 3, 2, 2), ("A4", 3, 2, 2)])
         self.assertEqual([(p["kind"], p["step"], p["error"], p["count"], p["cumulative"]) for p in s["failures"]],
                          recordtest.PARETO)
         wfile = [st for st in s["steps"] if st["step"] == "wfile"][0]
         self.assertEqual((wfile["count"], wfile["median"], wfile["p95"]),
                          (10, recordtest.WFILE_MEDIAN, recordtest.WFILE_P95))
         self.assertEqual(s["devices_per_hour"], recordtest.DEVICES_PER_HOUR)
-        # One run a minute over 14 minutes: minute buckets, each run its own.
+        self.assertEqual(s["production_hours"], 0.1)
+        # One run a minute over 14 minutes: minute buckets, each run its own (the cut-off one none).
         self.assertEqual(len(s["yield_over_time"]), 14)
         self.assertEqual([b["yield"] for b in s["yield_over_time"]][7:10], [100.0, 0.0, 0.0])
 
@@ -282,16 +291,19 @@ class ReportCommand(recordtest.KnownRecord, clitest.CliCase):
     def test_text_json_and_csv(self):
         r = clitest.run("report", "--record", self.path)
         self.assertOk(r)
-        self.assertIn("first-pass yield: 64.3 %", r.out)
-        self.assertIn("devices per hour: 64.0", r.out)
-        failures = r.out.split("failures by step and text")[1].splitlines()[2:6]
+        self.assertIn("devices   12 runs: 8 ok, 3 failed, 1 stopped or cut off; pass rate of runs 72.7 %", r.out)
+        self.assertIn("9 units: first-pass yield 88.9 % (8 of 9); 1 retested in 1 runs, 0 passed on a retest; "
+                      "final yield 88.9 % (8 of 9)", r.out)
+        self.assertIn("2 runs without a serial", r.out)
+        self.assertIn("devices per hour: 80.0", r.out)
+        failures = r.out.split("failures by step and text")[1].splitlines()[2:5]
         self.assertEqual([line.split()[3:5] for line in failures],
-                         [["device", "mbrec"], ["card", "check"], ["device", "wfile"], ["device", "wfile"]])
+                         [["device", "mbrec"], ["card", "check"], ["device", "wfile"]])
 
         r = clitest.run("report", "--record", self.path, "--json")
         self.assertOk(r)
         data = json.loads(r.out)
-        self.assertEqual((data["runs"], data["first_pass_yield"]), (14, recordtest.FIRST_PASS_YIELD))
+        self.assertEqual((data["runs"], data["kinds"]["device"]["first_pass_yield"]), (14, recordtest.FIRST_PASS_YIELD))
         self.assertEqual(len(data["run_list"]), 14)
         self.assertEqual(data["run_list"][8]["failed_step"], "mbrec")
 
@@ -311,7 +323,10 @@ class ReportCommand(recordtest.KnownRecord, clitest.CliCase):
             html = f.read()
         for chart in ("chart-yield", "chart-pareto", "chart-steps"):
             self.assertIn('<svg id="%s"' % chart, html)
-        self.assertIn('id="yield">64.3 %<', html)
+        self.assertIn('id="yield">88.9 %<', html)
+        self.assertIn('id="device-pass-rate">72.7 %<', html)
+        for table in ("by-station", "by-port"):
+            self.assertIn('<table id="%s">' % table, html)
         # Self-contained: nothing it could fetch, no script.
         for fragment in ("http:", "https:", "<script", "src=", "<link", "@import", "url("):
             self.assertNotIn(fragment, html.replace('xmlns="http://www.w3.org/2000/svg"', ""))
@@ -378,7 +393,8 @@ class Recording(recordtest.FreshRecord, clitest.CliCase):
         self.assertEqual(set(row[5] for row in found), set([record.file_digest(enginetest.SAMPLE_PACKAGE)[1]]))
         self.assertTrue(all(row[4] > 0 for row in found))
         data = self.report()
-        self.assertEqual((data["runs"], data["kinds"]["device"]["ok"], data["first_pass_yield"]), (16, 14, 87.5))
+        self.assertEqual((data["runs"], data["kinds"]["device"]["ok"], data["kinds"]["device"]["pass_rate"]),
+                         (16, 14, 87.5))
         self.assertEqual(sorted((p["step"], p["error"], p["count"]) for p in data["failures"]),
                          [("mbrec", "DOWNLOAD_MBREC_FAILED", 1), ("wfile", "DOWNLOAD_FILE_FAILED", 1)])
         steps = dict((s["step"], s) for s in data["steps"])
@@ -427,10 +443,10 @@ class Recording(recordtest.FreshRecord, clitest.CliCase):
             self.assertOk(r)
             data = json.loads(r.out)
             self.assertEqual([run["outcome"] for run in data["run_list"]], ["interrupted", "interrupted"], sig)
-            self.assertEqual([(f["step"], f["error"], f["count"]) for f in data["failures"]],
-                             [("wfile", "interrupted", 2)], sig)
+            self.assertEqual(data["failures"], [], sig)
+            self.assertEqual(data["interrupted"], [{"kind": "device", "step": "wfile", "count": 2}], sig)
             r = clitest.run("report", "--record", path)
-            self.assertIn("2 runs: 0 ok, 0 failed, 2 interrupted", r.out)
+            self.assertIn("2 runs: 0 ok, 0 failed, 2 stopped or cut off", r.out)
 
     def test_no_record_and_the_default_record(self):
         r = clitest.run("produce", enginetest.SAMPLE_PACKAGE, "--no-record", "--record", self.record)
@@ -458,9 +474,15 @@ class Recording(recordtest.FreshRecord, clitest.CliCase):
         work = os.path.join(self.dir, "demo")
         r = clitest.run("demo", "--workdir", work, "--record", self.record)
         self.assertOk(r)
-        self.assertEqual(rows(self.record, "SELECT kind, device, outcome, failed_step FROM runs ORDER BY kind, device"),
+        self.assertEqual(rows(self.record, "SELECT kind, device, outcome, failed_step FROM runs WHERE serial IS NULL "
+                                           "ORDER BY kind, device"),
                          [("card", 1, "ok", None)] + [("device", n, "ok", None) for n in range(1, 5)]
                          + [("device", 5, "failed", "mbrec")])
+        # The short shift: six runs of five units, one failed at brec and passed on its retest.
+        self.assertEqual(rows(self.record, "SELECT port, serial, outcome, failed_step FROM runs "
+                                           "WHERE serial = 'DEMO-0002' ORDER BY id"),
+                         [("A2", "DEMO-0002", "failed", "brec"), ("A2", "DEMO-0002", "ok", None)])
+        self.assertEqual(rows(self.record, "SELECT count(*) FROM runs WHERE serial IS NOT NULL"), [(6,)])
         page = os.path.join(self.dir, "demo.html")
         r = clitest.run("report", "--record", self.record, "--html", page)
         self.assertOk(r)
@@ -468,7 +490,8 @@ class Recording(recordtest.FreshRecord, clitest.CliCase):
         with io.open(page, encoding="utf-8") as f:
             html = f.read()
         self.assertIn("DOWNLOAD_MBREC_FAILED", html)
-        self.assertIn('id="runs">6<', html)
+        self.assertIn('id="runs">12<', html)
+        self.assertIn('id="yield">80.0 %<', html)
 
 
 if __name__ == "__main__":

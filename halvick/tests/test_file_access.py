@@ -104,8 +104,8 @@ class FileWriteTest(PackageCase):
         self.assertEqual(member(self.pkg, "new.bin"), 10)
 
     def test_a_question_asked_again_sees_what_was_written_meanwhile(self):
-        # The same question asked twice is answered from the rows kept the first
-        # time, until a statement writes.
+        # Each answer is a list of the caller's own, and the same question asked
+        # again sees what a statement wrote meanwhile.
         rows = self.fs.QueryAll("FileTable")
         rows.append("not a row")  # the caller's list, not the kept one
         self.assertEqual(self.fs.QueryAll("FileTable"), rows[:-1])

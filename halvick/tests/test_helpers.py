@@ -18,6 +18,25 @@ class ConstantsTest(unittest.TestCase):
         self.assertEqual(dict((name, getattr(Halvick, name)) for name in expected), expected)
 
 
+class PrivateSqliteTest(unittest.TestCase):
+    """Halvick's SQLite is a copy of its own, for in-memory databases only; the
+    package reader, which opens package files, stays in the native libraries with
+    the process's shared SQLite (two copies of SQLite on one file would not see
+    each other's POSIX locks)."""
+
+    def test_the_module_neither_shares_its_sqlite_nor_reads_packages(self):
+        import subprocess
+        listing = subprocess.check_output(["nm", "-D", Halvick.__file__]).decode("ascii", "replace")
+        dynamic = [line.split()[-1] for line in listing.splitlines() if line.strip()]
+        self.assertTrue(dynamic, "the module has a dynamic symbol table")
+        self.assertEqual([name for name in dynamic if name.startswith("sqlite3_")], [],
+                         "no SQLite function is imported from, or offered to, the process")
+        self.assertEqual([name for name in dynamic if name.startswith(("inflate", "uncompress"))], [],
+                         "nothing decompresses package members")
+        with open(Halvick.__file__, "rb") as f:
+            self.assertNotIn(b"FROM sqlar", f.read(), "no package reader's query")
+
+
 class StdoutTest(unittest.TestCase):
 
     def test_write_sends_texts_that_do_not_begin_with_a_newline(self):

@@ -8,7 +8,8 @@ import unittest
 
 import enginetest
 import Halvick
-from halvick_fixtures import (PackageCase, byte_array, handle_with_marker, printed, random_bytes, type_text)
+from halvick_fixtures import (TEXT, PackageCase, byte_array, handle_with_marker, printed, random_bytes,
+                              type_text)
 
 CONFIG = ("CREATE TABLE FWSC(File TEXT, Address INTEGER, Note TEXT, FlashType INTEGER);"
           "INSERT INTO FWSC VALUES ('scan.bin', 4096, 'std', 0), ('nor.bin', 4096, 'nor', 53248);"
@@ -281,10 +282,14 @@ class OpenTest(PackageCase):
         def header(db, at, value):
             return db[:at] + value + db[at + 4:]
         cases = [
-            ("one page more than there are", header(self.db, 28, struct.pack(">I", pages + 1)),
-             "database disk image is malformed"),
             ("a size older writers leave invalid", header(self.db, 92, struct.pack(">I", struct.unpack(
                 ">I", counter)[0] + 1)), None),
+            ("a page count of 0", header(self.db, 28, b"\0" * 4), None),
+            # Pages counted past the end are zero pages, as the transfer buffer's
+            # zeros after the database give them to Open.
+            ("one page more than there are", header(self.db, 28, struct.pack(">I", pages + 1)), None),
+            ("more pages than a transfer buffer holds", header(self.db, 28, struct.pack(">I", 1 << 20)),
+             "database disk image is malformed"),
         ]
         for what, db, refusal in cases:
             pkg = self.package("case.fw", db)
@@ -298,12 +303,32 @@ class OpenTest(PackageCase):
                     self.assertIs(loading.Load(pkg, enginetest.SCRIPT_LIBRARY), True, what)
                 self.assertIs(opening.Open(transfer, handle_with_marker(), enginetest.SCRIPT_LIBRARY), True, what)
                 self.assertEqual(opening.QueryAll("FWSC"), loading.QueryAll("FWSC"), what)
+                self.assertEqual(opening.QueryAll("FWSC"), [(u"scan.bin", 4096, u"std", 0),
+                                                            (u"nor.bin", 4096, u"nor", 53248)], what)
             else:
                 with printed():
                     self.assertRaisesText(Exception, "Exception occurred when connect database 87: %s" % refusal,
                                           loading.Load, pkg, enginetest.SCRIPT_LIBRARY)
                 self.assertRaisesText(Exception, "Exception occurred when connect database 136: %s" % refusal,
                                       opening.Open, transfer, handle_with_marker(), enginetest.SCRIPT_LIBRARY)
+
+    def test_sqlites_text_that_is_not_utf8_is_raised_readable(self):
+        db = bytearray(enginetest.config_database("CREATE TABLE T(a); CREATE TABLE U(b);"))
+        at = db.index(b"CREATE TABLE U(b)")
+        db[at:at + 17] = b"CREATE TABLE U b\xff"   # SQLite's syntax error quotes a byte that is no UTF-8
+        db = bytes(db)
+        fs = Halvick.FirmwareScript()
+        try:
+            fs.Open(db, handle_with_marker(), enginetest.SCRIPT_LIBRARY)
+        except Exception as e:
+            raised = e
+        self.assertIs(type(raised), Exception)
+        text = str(raised)
+        if not isinstance(text, type(u"")):
+            text = text.decode("utf-8")
+        self.assertEqual(text, u"Exception occurred when connect database 136: "
+                               u"malformed database schema (U) - near \"b\ufffd\": syntax error")
+        self.assertIsNone(fs.sql_conn)
 
     def test_close_after_open_never_closes_the_package(self):
         fs = Halvick.FirmwareScript()
@@ -337,6 +362,150 @@ class OpenTest(PackageCase):
         self.assertEqual(fs.FileRead("scan.bin", 0, 512, byte_array(64)), 0)
         fs.Close()
         self.assertIsNone(fs.sql_conn)
+
+
+def file_database(db):
+    """A connection (Python's own sqlite3) to a temporary file holding `db`; the file
+    goes when the connection's `remove` is called."""
+    import sqlite3
+    import tempfile
+    fd, path = tempfile.mkstemp(suffix=".db")
+    os.write(fd, db)
+    os.close(fd)
+    return sqlite3.connect(path), path
+
+
+def replayed(db):
+    """The database that the statements remaking `db` give, run one by one into a
+    fresh database: each table's statement and an INSERT of each of its rows, then
+    each index's statement (Python's own sqlite3)."""
+    import sqlite3
+    source, path = file_database(db)
+    try:
+        copy = sqlite3.connect(":memory:")
+        entries = source.execute("SELECT type, name, CAST(sql AS TEXT) FROM sqlite_master WHERE sql IS NOT NULL "
+                                 "AND name NOT LIKE 'sqlite_%' ORDER BY type = 'index', rowid").fetchall()
+        for kind, name, sql in entries:
+            copy.execute(sql)
+            if kind == "table":
+                for row in source.execute('SELECT * FROM "%s"' % name):
+                    copy.execute('INSERT INTO "%s" VALUES (%s)' % (name, ", ".join("?" * len(row))), row)
+        return copy
+    finally:
+        source.close()
+        os.remove(path)
+
+
+def answers(fs, tables):
+    """What the package object answers of each table: its count, its rows, the first
+    row by its first column, and the rows whose first column is that row's."""
+    out = []
+    for t in tables:
+        first = tuple(fs.ParamKey(t, i) for i in range(len(fs.QueryAll(t)[0])))
+        out.append((t, fs.Count(t), fs.QueryAll(t), first, fs.ParamParam(t, first[0], 0)))
+    return out
+
+
+def replayed_answers(db, tables):
+    """The same questions asked of the replayed database."""
+    con = replayed(db)
+    con.text_factory = TEXT
+
+    def rows(sql):  # blobs as byte strings (2.7's sqlite3 gives buffers)
+        return [tuple(bytes(v) if type(v).__name__ in ("buffer", "memoryview") else v for v in r)
+                for r in con.execute(sql)]
+    out = []
+    for t in tables:
+        ordered = rows('SELECT * FROM "%s" ORDER BY 1' % t)
+        out.append((t, con.execute('SELECT count(*) FROM "%s"' % t).fetchone()[0],
+                    rows('SELECT * FROM "%s"' % t), ordered[0],
+                    [r for r in ordered if r[0] == ordered[0][0]]))
+    con.close()
+    return out
+
+
+FILE_TABLE = enginetest.file_table_sql({"scan.bin": b"S" * 1000})
+
+
+def with_schema_edit(sql, edit):
+    """A database made by `sql`, then `edit` run on its schema table."""
+    return enginetest.config_database(sql + "PRAGMA writable_schema = ON;" + edit + "PRAGMA writable_schema = OFF;")
+
+
+def descending_in_format_1():
+    """An index whose statement says DESC in a database of schema format 1, which
+    SQLite reads as ascending; ties in its first column."""
+    db = bytearray(with_schema_edit(
+        FILE_TABLE + "CREATE TABLE K(a INTEGER, b TEXT); INSERT INTO K VALUES (2, 'z'), (1, 'x'), (1, 'y'), (1, 'w');"
+        "CREATE INDEX Ka ON K(a);", "UPDATE sqlite_master SET sql = 'CREATE INDEX Ka ON K(a DESC)' WHERE name = 'Ka';"))
+    db[44:48] = b"\0\0\0\x01"  # the schema format
+    return bytes(db)
+
+
+def touching_free_blocks():
+    """FileTable's rows on one page (page 2) with two free blocks that touch: SQLite
+    reads the rows, while its integrity check, and a write to the page, report the
+    free space."""
+    files = dict(("file%02d.bin" % i, b"F" * (100 + i)) for i in range(10))
+    db = bytearray(enginetest.config_database(
+        enginetest.file_table_sql(files) + "DELETE FROM FileTable WHERE FileName IN ('file04.bin', 'file05.bin');"
+        "CREATE TABLE K(a INTEGER, b TEXT); INSERT INTO K VALUES (1, 'x');"))
+    page = 4096
+    first = db[page + 1] << 8 | db[page + 2]
+    assert first and db[page + first] == db[page + first + 1] == 0, "one free block of the two rows"
+    size = db[page + first + 2] << 8 | db[page + first + 3]
+    half = size // 2
+    second = first + half
+    db[page + first:page + first + 4] = bytearray([second >> 8, second & 0xFF, half >> 8, half & 0xFF])
+    db[page + second:page + second + 4] = bytearray([0, 0, (size - half) >> 8, (size - half) & 0xFF])
+    return bytes(db)
+
+
+def ending_in_zero_pages(secure_delete):
+    """A valid database whose last pages are all zeros: a zeroblob row, or rows
+    deleted under secure_delete."""
+    if secure_delete:
+        sql = (FILE_TABLE + "PRAGMA secure_delete = ON; CREATE TABLE K(a INTEGER, b BLOB);"
+               "INSERT INTO K VALUES (1, 'x'), (2, randomblob(30000)); DELETE FROM K WHERE a = 2;")
+    else:
+        sql = FILE_TABLE + "CREATE TABLE K(a INTEGER, b BLOB); INSERT INTO K VALUES (1, zeroblob(30000));"
+    db = enginetest.config_database(sql)
+    assert db[-4096:] == b"\0" * 4096, "the last page is zeros"
+    return db
+
+
+class UnusualDatabasesTest(PackageCase):
+    """Databases that SQLite reads as they are: Load and Open take them alike, and
+    answer as the database that replaying their statements gives."""
+
+    def test_load_and_open_answer_as_the_replayed_statements(self):
+        cases = [
+            ("an index DESC in schema format 1", descending_in_format_1()),
+            ("a schema statement stored as a blob", with_schema_edit(
+                FILE_TABLE + "CREATE TABLE K(a INTEGER, b TEXT); INSERT INTO K VALUES (1, 'x');",
+                "UPDATE sqlite_master SET sql = CAST(sql AS BLOB) WHERE name = 'K';")),
+            ("free blocks that touch", touching_free_blocks()),
+            ("a zeroblob at the end", ending_in_zero_pages(False)),
+            ("rows deleted under secure_delete", ending_in_zero_pages(True)),
+        ]
+        source, path = file_database(cases[2][1])
+        self.assertNotEqual(source.execute("PRAGMA integrity_check").fetchone()[0], "ok", "the blocks touch")
+        source.close()
+        os.remove(path)
+        for what, db in cases:
+            expected = replayed_answers(db, ["K", "FileTable"])
+            transfer = byte_array(enginetest.CN_PAKET_SIZE)
+            ctypes.memmove(transfer, db, len(db))
+            opened = Halvick.FirmwareScript()
+            self.addCleanup(opened.Close)
+            self.assertIs(opened.Open(transfer, handle_with_marker(), enginetest.SCRIPT_LIBRARY), True, what)
+            loaded = self.loaded(self.package("case.fw", db))
+            for fs in (opened, loaded):
+                self.assertEqual(answers(fs, ["K", "FileTable"]), expected, what)
+                self.assertEqual([type(s[1]) for s in fs.sql_conn.schema()], [TEXT] * len(fs.sql_conn.schema()))
+            # The copy takes writes.
+            self.assertEqual(loaded.FileWrite("new.bin", b"abc", 3), 0, what)
+            self.assertEqual(loaded.FileSize("new.bin"), 3, what)
 
 
 class ThreadsTest(PackageCase):

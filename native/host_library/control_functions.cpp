@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "arrival_schedule.h"
 #include "c_entry.h"
 #include "call_journal.h"
 #include "device_registry.h"
@@ -26,6 +27,7 @@ extern "C" {
 
 void fwhost_reset(void) {
   pkg::c_entry([&] {
+    fwhost::arrivals().clear();
     fwhost::reset_all();
     fwhost::reset_calls();
   });
@@ -232,6 +234,50 @@ int32_t fwhost_profile(int32_t tid, FwhostProfile* out) {
     *out = d->profile();
     return 0;
   });
+}
+
+int32_t fwhost_plan_port(int32_t port, const FwhostProfile* profile, int32_t count, int32_t delay_ms) {
+  return pkg::c_entry<int32_t>(FWHOST_E_INTERNAL, [&]() -> int32_t {
+    if (profile == nullptr || !fwhost::profile_valid(*profile)) return FWHOST_E_ARGUMENT;
+    return fwhost::arrivals().plan(port, *profile, count, std::chrono::milliseconds(delay_ms)) ? 0
+                                                                                              : FWHOST_E_ARGUMENT;
+  });
+}
+
+int32_t fwhost_port_fault(int32_t port, int32_t nth, const char* step) {
+  return pkg::c_entry<int32_t>(FWHOST_E_INTERNAL, [&]() -> int32_t {
+    if (step == nullptr) return FWHOST_E_ARGUMENT;
+    return fwhost::arrivals().fault(port, nth, step) ? 0 : FWHOST_E_ARGUMENT;
+  });
+}
+
+int32_t fwhost_next_arrival(int32_t port, int32_t timeout_ms) {
+  return pkg::c_entry<int32_t>(-FWHOST_E_INTERNAL, [&]() -> int32_t {
+    using Wait = fwhost::ArrivalSchedule::Wait;
+    auto arrival = fwhost::arrivals().wait(port, std::chrono::milliseconds(std::max(timeout_ms, 0)),
+                                           [](const FwhostProfile& p) { return fwhost::attach_device(p, false); });
+    switch (arrival.kind) {
+      case Wait::Device: return arrival.tid;
+      case Wait::Timeout: return 0;
+      case Wait::Done: return -FWHOST_E_ENDED;
+      case Wait::Ended: return -FWHOST_E_STOPPED;
+      case Wait::Unknown: break;
+    }
+    return -FWHOST_E_ARGUMENT;
+  });
+}
+
+int32_t fwhost_unplug(int32_t port) {
+  return pkg::c_entry<int32_t>(FWHOST_E_INTERNAL, [&]() -> int32_t {
+    const int32_t tid = fwhost::arrivals().unplug(port);
+    if (tid <= 0) return FWHOST_E_NO_DEVICE;
+    fwhost::remove_device(tid);
+    return 0;
+  });
+}
+
+void fwhost_end_arrivals(void) {
+  pkg::c_entry([&] { fwhost::arrivals().end(); });
 }
 
 }  // extern "C"

@@ -303,6 +303,29 @@ FWHOST_API int32_t fwhost_transfer(int32_t tid, FwhostTransfer* out);
 /* The profile a device was attached with: 0 and *out filled, or FWHOST_E_NO_DEVICE. */
 FWHOST_API int32_t fwhost_profile(int32_t tid, FwhostProfile* out);
 
+/* Arrivals: the fixture's ports and the devices plugged into them over a shift.
+   fwhost_plan_port plans port `port` (from 1) afresh: `count` devices (0: no end)
+   attached with `profile` (its tid ignored: each gets a new one), the first
+   `delay_ms` from now, each next one `delay_ms` after the one before was
+   unplugged; answers 0, or FWHOST_E_ARGUMENT for a bad port, profile, count or
+   delay. fwhost_port_fault makes the port's device number `nth` (from 1) fail at
+   `step` as a profile's fail_step does; 0, or FWHOST_E_ARGUMENT. */
+FWHOST_API int32_t fwhost_plan_port(int32_t port, const FwhostProfile* profile, int32_t count, int32_t delay_ms);
+FWHOST_API int32_t fwhost_port_fault(int32_t port, int32_t nth, const char* step);
+/* Waits up to `timeout_ms` for the port's next device: answers its tid (> 0, the
+   device attached), 0 when none arrived in time, -FWHOST_E_ENDED when every
+   device of the port's plan has come and gone, -FWHOST_E_STOPPED after
+   fwhost_end_arrivals, -FWHOST_E_ARGUMENT for an unplanned port. It blocks: call
+   it without holding anything another thread needs. */
+FWHOST_API int32_t fwhost_next_arrival(int32_t port, int32_t timeout_ms);
+/* The operator takes the device out of the port: it is detached (its records go)
+   and the next one's delay starts. 0, or FWHOST_E_NO_DEVICE when the port is
+   empty or unplanned. */
+FWHOST_API int32_t fwhost_unplug(int32_t port);
+/* No more devices arrive on any port; waiting calls answer -FWHOST_E_STOPPED.
+   fwhost_reset forgets the plans and this end. */
+FWHOST_API void fwhost_end_arrivals(void);
+
 /* Registers the live callback (NULL: none). */
 FWHOST_API void fwhost_set_callback(FwhostCallback callback, void* context);
 

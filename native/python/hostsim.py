@@ -11,6 +11,10 @@
     dev.transactions()               # Transaction records: step, subcode, addr, crc32 ...
     sim.fail_call(7, result=-1)      # this thread's 7th engine call from now answers -1, no effect
     sim.calls()                      # this thread's engine calls since: ['Py_GetFirmwareBin', ...]
+    sim.plan_port(1, count=3, delay=0.5, rate=10**6)   # a fixture port: 3 devices, one at a time
+    sim.port_fault(1, 2, "mbrec")    # the port's second device fails at mbrec
+    kind, dev = sim.next_arrival(1, timeout=1.0)   # "device", "timeout", "done" or "ended"
+    sim.unplug(1)                    # the operator takes it out; the next one comes 0.5 s later
 
 The engine and the tests load the same file, so they share the devices. The
 device's rules (what it accepts, in which order, its refusal codes) are in
@@ -175,6 +179,11 @@ def load(path=None):
         "fwhost_stop": (i32, [i32]),
         "fwhost_transfer": (i32, [i32, ctypes.POINTER(_Transfer)]),
         "fwhost_profile": (i32, [i32, ctypes.POINTER(Profile)]),
+        "fwhost_plan_port": (i32, [i32, ctypes.POINTER(Profile), i32, i32]),
+        "fwhost_port_fault": (i32, [i32, i32, ctypes.c_char_p]),
+        "fwhost_next_arrival": (i32, [i32, i32]),
+        "fwhost_unplug": (i32, [i32]),
+        "fwhost_end_arrivals": (None, []),
         # The engine-facing functions, for driving a device directly.
         "Py_Send": (i32, [i32, vp, vp, i32]),
         "Py_Recv": (i32, [i32, vp, vp, i32]),
@@ -343,6 +352,45 @@ class HostSim(object):
         """Starts this thread's call journal afresh; its call number `nth` (from 1;
         0: none) answers `result` and does nothing else."""
         self.lib.fwhost_fail_call(nth, result)
+
+    def plan_port(self, port, count=0, delay=0.0, **profile):
+        """Plans fixture port `port` (from 1): `count` devices (0: no end) of the
+        profile (keywords of make_profile), one at a time, each plugged in `delay`
+        seconds after the one before was unplugged (the first: after now)."""
+        p = make_profile(0, lib=self.lib, **profile)
+        got = self.lib.fwhost_plan_port(port, ctypes.byref(p), count, int(round(delay * 1000)))
+        if got != 0:
+            raise ValueError("port plan refused (%d)" % got)
+
+    def port_fault(self, port, nth, step):
+        """The port's device number `nth` (from 1) fails at `step`."""
+        got = self.lib.fwhost_port_fault(port, nth, _bytes(step))
+        if got != 0:
+            raise ValueError("port fault refused (%d)" % got)
+
+    def next_arrival(self, port, timeout):
+        """Waits up to `timeout` seconds for the port's next device (the interpreter
+        lock is let go meanwhile): ("device", Device), ("timeout", None), ("done",
+        None) when every planned device has come and gone, ("ended", None) after
+        end_arrivals."""
+        got = self.lib.fwhost_next_arrival(port, int(round(timeout * 1000)))
+        if got > 0:
+            return "device", Device(self, got)
+        if got == 0:
+            return "timeout", None
+        if got == -E_ENDED:
+            return "done", None
+        if got == -E_STOPPED:
+            return "ended", None
+        raise ValueError("no such port %d (%d)" % (port, got))
+
+    def unplug(self, port):
+        """Takes the device out of the port (it is detached); False when empty."""
+        return self.lib.fwhost_unplug(port) == 0
+
+    def end_arrivals(self):
+        """No more devices arrive on any port; waiters answer ("ended", None)."""
+        self.lib.fwhost_end_arrivals()
 
     def firmware_bin(self, buffer, handle):
         """Py_GetFirmwareBin on two ctypes buffers or bytearrays."""

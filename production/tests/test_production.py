@@ -1,6 +1,7 @@
 """Whole production and upgrade runs of simulated devices through Production()."""
 import os
 import shutil
+import sys
 import tempfile
 import threading
 import unittest
@@ -265,6 +266,49 @@ class EntryFailures(ProductionCase):
             self.assertLetGo(dev, success=False)
             self.assertEqual(dev.exit_code, code("STAGE_FAILED"))
             self.sim.reset()
+
+
+class RaisingStandardOutput(ProductionCase):
+    """A standard output that starts raising mid-run (a closed pipe, a logger that
+    raises) fails the trace lines, and with them what writes them; the run still
+    ends with its code, lets the device go and sends the exit report."""
+
+    def test_the_run_still_answers_its_code_and_exit_report(self):
+        stage_failed, unknown = code("STAGE_FAILED"), code("UNKNOWN_EXCEPTION")
+        # marker of the last trace line written, application type, device profile,
+        # result, exit report, percentages the host saw. A failed switch reaches
+        # the entry's catch-all, whose own trace line then fails.
+        switch_fails = dict(usb_disk=True, fail_step="switch_to_trov", fail_result=1)
+        cases = [("DoTROV: upgrade", TROV_PRODUCTION, {}, stage_failed, stage_failed, []),
+                 ("DOWNLOAD MBREC", TROV_UPGRADE, {}, stage_failed, stage_failed, [5, 15, 30, 45]),
+                 ("TROV SWITCHING", UDISK_UPGRADE, dict(usb_disk=True), stage_failed, stage_failed, [0]),
+                 ("TROV SWITCHING", UDISK_PRODUCTION, switch_fails, unknown, code("UDISK_HANDLER"), [0])]
+        for n, (marker, app_type, profile, result, exit_code, progress) in enumerate(cases):
+            tid = 0x80 + n
+            dev = self.attach(tid, **profile)
+            with enginetest.StdoutBreaks(marker) as log:
+                got = Production.Production(SCRIPT, HOST, tid, app_type, "")
+            self.assertTrue(log.broke, marker)
+            self.assertEqual(got, result, marker)
+            self.assertEqual(dev.exit_code, exit_code, marker)
+            self.assertEqual(dev.progress(), progress, marker)
+            self.assertNotIn("[%X]: unknown exception" % tid, log.text())  # that line was lost
+            if result == stage_failed:
+                self.assertLetGo(dev, success=False)
+
+    def test_a_redirect_that_raises_from_the_start(self):
+        # Debug mode echoes every trace line to the console that was in place:
+        # one that raises fails the entry's own line of the failure it catches.
+        self.sim.debug_no_device(False)
+        missing = os.path.join(self.dir, "missing.fw")
+        saved = sys.stdout
+        sys.stdout = enginetest.RaisingStream()
+        try:
+            result = Production.Production(SCRIPT, HOST, 0, TROV_PRODUCTION, missing)
+        finally:
+            sys.stdout = saved
+        self.assertEqual(result, code("UNKNOWN_EXCEPTION"))
+        self.assertEqual(self.sim.device(0).exit_code, STAGE_FAILURES["INIT_PRODUCTION_HANDLER"][0])
 
 
 class FaultAtEachTransaction(ProductionCase):

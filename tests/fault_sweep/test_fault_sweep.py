@@ -315,13 +315,14 @@ class CardSweep(unittest.TestCase):
     def expect_missing(self, name):
         return {
             "Py_GetFirmwareBin": (Exception, -9, False),
-            # Even the failure's report needs the message function: the run ends as
-            # an exception after the card was closed.
-            "Py_ShowMessage": (Exception, -99, False),
+            # Even the failure's report needs the message function: it fails, the
+            # card is still closed, and the run answers the code it recorded.
+            "Py_ShowMessage": (-99, -99, False),
             "Py_OpenDisk": (-99, -99, False),
             "Py_DiskRead": (-116, -116, False),
             "Py_DiskWrite": (-116, -116, False),
-            "Py_CloseDisk": (Exception, 0, True),
+            # The card is written but never closed (nor synced): not a card made.
+            "Py_CloseDisk": (-99, -99, True),
             "Py_PyThreadExit": (0, None, True),
         }[name]
 

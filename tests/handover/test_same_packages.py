@@ -81,10 +81,21 @@ class SamePackages(unittest.TestCase):
             os.remove(image)
         return result, raised
 
+    def ending_in_zero_pages(self, sql):
+        """The sample's configuration after `sql`, its last page all zeros."""
+        config = enginetest.database_file_bytes(lambda con: con.executescript(sql), self.config)
+        self.assertEqual(config[-4096:], b"\0" * 4096)
+        return config
+
     def test_both_take_and_refuse_the_same_configurations(self):
         over = enginetest.config_database("CREATE TABLE Padding(x); INSERT INTO Padding VALUES (zeroblob(1100000));")
+        zeroblob = self.ending_in_zero_pages("CREATE TABLE Padding(x); INSERT INTO Padding VALUES (zeroblob(30000));")
+        deleted = self.ending_in_zero_pages("PRAGMA secure_delete = ON; CREATE TABLE Padding(x);"
+                                            "INSERT INTO Padding VALUES (randomblob(30000)); DELETE FROM Padding;")
         cases = [
             ("the sample's configuration", self.package("sample.fw", self.config), True),
+            ("a configuration ending in a zeroblob", self.package("zeroblob.fw", zeroblob), True),
+            ("a configuration with rows deleted under secure_delete", self.package("deleted.fw", deleted), True),
             ("a valid database of more than 1048576 bytes", self.package("over.fw", over), False),
             ("an empty configuration member", self.package("empty.fw", ""), False),
             ("a member that states 1 TiB", self.package("tib.fw", self.config, 1 << 40), False),

@@ -322,6 +322,22 @@ class Mutator(object):
         return " + ".join(labels), data
 
 
+def counted_pages(config):
+    """The configuration as the engine reads it: a header whose page count SQLite
+    trusts (a valid page size, the count current) gives the database that many
+    pages, those past the member's end zero pages, as the zeros of a transfer
+    buffer after it give them; up to a transfer buffer's size."""
+    if len(config) < 100:
+        return config
+    page, = struct.unpack(">H", config[16:18])
+    page = 65536 if page == 1 else page
+    count, = struct.unpack(">I", config[28:32])
+    if page < 512 or page & (page - 1) or count == 0 or config[24:28] != config[92:96]:
+        return config
+    size = page * count
+    return config + b"\0" * (size - len(config)) if len(config) < size <= TRANSFER_BUFFER else config
+
+
 class Unreadable(Exception):
     """The oracle cannot read what a run needs: a run that needs it must refuse."""
 
@@ -366,7 +382,7 @@ class PackageView(object):
 
     def _read_table(self, keyword):
         if self._config is None:
-            config = self.member(CONFIG)
+            config = counted_pages(self.member(CONFIG))
             fd, self._config = tempfile.mkstemp(suffix=".db")
             os.write(fd, config)
             os.close(fd)

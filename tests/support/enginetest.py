@@ -146,6 +146,48 @@ class Written(object):
         return "".join(self.parts)
 
 
+class RaisingStream(object):
+    """A standard output whose every write fails, as a closed pipe's does."""
+
+    def write(self, text):
+        import errno
+        raise IOError(errno.EPIPE, "Broken pipe")
+
+    def flush(self):
+        pass
+
+
+class StdoutBreaks(DebugCapture):
+    """Collects the debug output like DebugCapture; once a trace line that
+    contains `marker` has been written, sys.stdout raises, so every later trace
+    line fails. sys.stdout is put back on exit."""
+
+    def __init__(self, marker):
+        DebugCapture.__init__(self)
+        self.marker = marker
+        self.broke = False
+
+    def _line(self, text):
+        import sys
+        self.lines.append(text)
+        if not self.broke and self.marker in text:
+            self.broke = True
+            sys.stdout = RaisingStream()
+
+    def __enter__(self):
+        import sys
+        import Halvick
+        self._stdout = sys.stdout
+        Halvick.set_debug_output(self._line)
+        return self
+
+    def __exit__(self, *exc):
+        import sys
+        DebugCapture.__exit__(self, *exc)
+        sys.stdout = self._stdout
+        return False
+
+
 @contextlib.contextmanager
 def temporary_directory():
     path = tempfile.mkdtemp(prefix="fwtest_")

@@ -206,6 +206,29 @@ class CardRun(CardCase):
         self.assertEqual(self.disk.statuses()[-1], ("Close disk", 100))
         self.assertEqual(self.disk.exit_code(), code("CARD_RUN_HANDLER"))
 
+    def test_a_standard_output_that_starts_raising(self):
+        # The maker's trace lines fail from the line after `marker` on. EXCEPT
+        # still records its code and sends MSG_ERROR, SHOW still sends status and
+        # progress, the card is closed once and the run answers a code: the one
+        # reported, else CARD_RUN_HANDLER.
+        cases = [("Opening disk(0)", code("CARD_RUN_HANDLER"), [("Opening disk", None), ("Close disk", 100)]),
+                 ("Write MBREC(30)", code("PIECE_HANDLER"), RUN_STATUSES[:3] + RUN_STATUSES[-1:]),
+                 ("Write_FW_ToCard out", code("CARD_RUN_HANDLER"), RUN_STATUSES)]
+        self.package()
+        for marker, result, statuses in cases:
+            with self.case(marker=marker):
+                self.card()
+                self.disk.reset()
+                with enginetest.StdoutBreaks(marker) as log:
+                    got = Tolvane.Tolvane(enginetest.SCRIPT_LIBRARY, enginetest.DISK_LIBRARY, 0, "")
+                self.assertTrue(log.broke)
+                self.assertEqual(got, result)
+                self.assertEqual(self.disk.statuses(), statuses)
+                errors = self.disk.errors()
+                self.assertTrue(errors and "Broken pipe" in errors[-1], errors)
+                self.assertEqual(self.disk.kinds().count("close"), 1)
+                self.assertEqual(self.disk.exit_code(), result)
+
     def test_disk_calls_let_other_threads_run(self):
         files = {"mbrec.bin": piece(512), "brec.bin": piece(1024, 2), "payload.bin": piece(1 << 20, 3)}
         self.package(files)

@@ -273,5 +273,50 @@ class StopAndBytes(HostTest):
         self.assertIsNone(self.sim.device(0x999).profile())
 
 
+class Arrivals(HostTest):
+    """The fixture's ports through the control functions: devices arrive one at a
+    time per port, with their faults, are detached when unplugged, and a waiter on
+    another thread is woken by the end of the shift."""
+
+    def test_a_port_plugs_its_devices_one_after_another(self):
+        self.sim.plan_port(1, count=2, delay=0.02, flash="nor", chip_id=0x1740EF)
+        self.sim.plan_port(2, count=1, delay=0.0)
+        self.sim.port_fault(1, 2, "mbrec")
+        kind, first = self.sim.next_arrival(1, 5.0)
+        self.assertEqual(kind, "device")
+        self.assertEqual((first.profile().flash_type, first.profile().chip_id), (hostsim.FLASH_NOR, 0x1740EF))
+        self.assertEqual(self.sim.next_arrival(1, 0.05), ("timeout", None))   # the first is still in
+        kind, other = self.sim.next_arrival(2, 5.0)
+        self.assertNotEqual(other.tid, first.tid)
+        self.assertTrue(self.sim.unplug(1))
+        self.assertIsNone(first.state())            # detached with its records
+        self.assertFalse(self.sim.unplug(1))
+        kind, second = self.sim.next_arrival(1, 5.0)
+        self.assertEqual(hostsim.text(second.profile().fail_step), "mbrec")
+        self.assertEqual(hostsim.text(other.profile().fail_step), "")
+        self.sim.unplug(1)
+        self.sim.unplug(2)
+        self.assertEqual([self.sim.next_arrival(p, 5.0) for p in (1, 2)], [("done", None)] * 2)
+        self.assertRaises(ValueError, self.sim.next_arrival, 3, 0)
+        self.assertRaises(ValueError, self.sim.plan_port, 0)
+        self.assertRaises(ValueError, self.sim.port_fault, 1, 0, "mbrec")
+
+    def test_the_end_wakes_a_waiting_port_which_let_the_interpreter_run(self):
+        self.sim.plan_port(1, delay=60)
+        got, ticks = [], []
+        waiter = threading.Thread(target=lambda: got.append(self.sim.next_arrival(1, 60)))
+        waiter.start()
+        deadline = time.time() + 5
+        while time.time() < deadline and len(ticks) < 5:   # this thread runs while the waiter waits
+            ticks.append(1)
+            time.sleep(0.01)
+        self.sim.end_arrivals()
+        waiter.join(5)
+        self.assertFalse(waiter.is_alive())
+        self.assertEqual(got, [("ended", None)])
+        self.sim.reset()      # forgets the plans and the end
+        self.assertRaises(ValueError, self.sim.next_arrival, 1, 0)
+
+
 if __name__ == "__main__":
     unittest.main()
