@@ -683,6 +683,9 @@ def mib(n):
 
 def judge(row):
     """Sets and answers row["met"]: None for a row without a target, which only informs."""
+    if "figure" in row:
+        row.setdefault("met", None)   # a figure with a target says whether it met it itself
+        return row["met"]
     if not any(k in row for k in ("target", "memory_target", "limit", "limit_size")):
         row["met"] = None
         return None
@@ -708,7 +711,9 @@ def table(rows):
     lines = []
     for r in rows:
         cpu = "%s (%s)" % (seconds(r["cpu"]), seconds(r["sys"])) if "cpu" in r else ""
-        if "size" in r:
+        if "figure" in r:   # a measured figure without a reference (the line case)
+            cells = (r["case"], r["figure"], cpu, "", "", "", "", "", verdict(r))
+        elif "size" in r:
             cells = (r["case"], mib(r["size"]), cpu, "card holds", mib(r["held"]), "", "<= held + 1 MiB", "",
                      verdict(r))
         elif "limit" in r or "reference" not in r:
@@ -736,7 +741,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--json", metavar="FILE", help="also write the rows as JSON to FILE ('-': standard output)")
     parser.add_argument("--quick", action="store_true", help="fewer repeats and devices (a check that it runs)")
-    parser.add_argument("--cases", default="run,open,devices,card", help="comma-separated cases to run")
+    parser.add_argument("--cases", default="run,open,devices,card,line", help="comma-separated cases to run")
     parser.add_argument("--peak", metavar="CASE", help=argparse.SUPPRESS)
     parser.add_argument("--work", help=argparse.SUPPRESS)
     parser.add_argument("--count", type=int, default=1, help=argparse.SUPPRESS)
@@ -758,6 +763,9 @@ def main():
             rows += case_devices(work, max(3, repeats // 2), counts)
         if "card" in wanted:
             rows += case_card(work, max(3, repeats // 2))
+        if "line" in wanted:
+            import line_bench
+            rows += line_bench.case_line(work, args.quick)
     finally:
         sys.stdout = out
         shutil.rmtree(work, ignore_errors=True)

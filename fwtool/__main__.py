@@ -94,6 +94,11 @@ def cmd_report(args, con, trace):
     return report.run(args, con, REAL_STDOUT)
 
 
+def cmd_line(args, con, trace):
+    from .line import command
+    return command.run(args, con, REAL_STDOUT)
+
+
 def cmd_demo(args, con, trace):
     from . import demo
     return demo.run(args, con, trace)
@@ -174,6 +179,15 @@ def _units():
     return p
 
 
+def _line():
+    """The line server the runs are forwarded to."""
+    p = argparse.ArgumentParser(add_help=False)
+    p.add_argument("--line", metavar="URL",
+                   help="forward the runs to this line server (a PostgreSQL connection string, no password in "
+                        "it: ~/.pgpass, PGPASSFILE or passfile=FILE give it); the record stays the station's store")
+    return p
+
+
 def _pinned():
     p = argparse.ArgumentParser(add_help=False)
     p.add_argument("--expect-sha256", metavar="HEX",
@@ -213,6 +227,17 @@ one self-contained page (charts as inline SVG, nothing fetched from anywhere).
 """
 
 
+LINE_EPILOG = """\
+init URL creates the line server's schema (or takes it forward; a server made by a
+newer fwtool is left alone). sync sends the record's runs the server does not have
+in their last state, in batches, each marked sent once the server has committed it
+(exit 1 when the server is away or refused a row); status shows the queue from the
+record: runs waiting, refused, the last success and error. The line commands need
+Python 3 and Debian's python3-psycopg. Give no password in URL: ~/.pgpass,
+PGPASSFILE, passfile=FILE in the string, or the station file hold it.
+"""
+
+
 def parser():
     common = _common()
     recorded = _recorded()
@@ -224,7 +249,8 @@ def parser():
     sub.required = True
 
     units = _units()
-    s = sub.add_parser("produce", parents=[common, recorded, pinned, units],
+    line = _line()
+    s = sub.add_parser("produce", parents=[common, recorded, pinned, units, line],
                        help="produce simulated devices from a package",
                        epilog=PRODUCE_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     s.add_argument("package", metavar="PACKAGE")
@@ -245,7 +271,7 @@ def parser():
     s.add_argument("--json", metavar="FILE", help="write the results as JSON to FILE (- for standard output)")
     s.set_defaults(func=cmd_produce)
 
-    s = sub.add_parser("station", parents=[common, recorded, pinned, units],
+    s = sub.add_parser("station", parents=[common, recorded, pinned, units, line],
                        help="run a shift: program each device as it is plugged in, until stopped",
                        epilog=STATION_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     s.add_argument("package", metavar="PACKAGE")
@@ -330,7 +356,18 @@ def parser():
     s.add_argument("--json", action="store_true", help="print the figures and the runs as JSON")
     s.add_argument("--csv", action="store_true", help="print one CSV row per run")
     s.add_argument("--html", metavar="FILE", help="also write the report as one self-contained HTML page")
+    s.add_argument("--line", metavar="URL", help="report on the line server's runs (every station's), computed "
+                                                  "there, instead of station records")
     s.set_defaults(func=cmd_report)
+
+    s = sub.add_parser("line", parents=[common], help="the line server: its schema, and forwarding a record to it",
+                       epilog=LINE_EPILOG + "\n" + EXIT_CODES, formatter_class=argparse.RawDescriptionHelpFormatter)
+    s.add_argument("action", choices=("init", "sync", "status"), metavar="init|sync|status")
+    s.add_argument("url", metavar="URL", nargs="?", help="init: the line server's connection string")
+    s.add_argument("--line", metavar="URL", help="the line server (sync, status; or line = URL in the station file)")
+    s.add_argument("--record", metavar="PATH", help="the station record (default as for produce)")
+    s.add_argument("--batch", type=int, default=500, metavar="RUNS", help="runs per transaction (default 500)")
+    s.set_defaults(func=cmd_line)
 
     s = sub.add_parser("config", parents=[common], help="the settings in force and where each comes from",
                        description="Prints the settings COMMAND (default station) runs with: from the command "
@@ -352,7 +389,8 @@ def parser():
 def main(argv=None):
     from . import settings
     try:
-        args, _ = settings.resolve(parser(), argv)
+        args, sources = settings.resolve(parser(), argv)
+        args.sources = sources
     except UserError as e:
         REAL_STDERR.write("fwtool: error: %s\n" % e.line())
         return e.status
@@ -417,6 +455,9 @@ def _leave_before_workers_are_torn_down(status):
 def run_header(argv):
     """The log's first line of a run: what was run, by which fwtool and Python."""
     words = sys.argv[1:] if argv is None else list(argv)
+    if any("://" in w or "password" in w.lower() for w in words):
+        from .line import shown   # a connection string's password is never logged
+        words = [shown(w) for w in words]
     return "fwtool %s (Python %s, pid %d): %s" % (__version__, sys.version.split()[0], os.getpid(),
                                                    " ".join(words))
 

@@ -18,6 +18,7 @@ import time
 from . import console as console_mod
 from . import engine, identity, lint, package, pinned, portlock
 from . import record as record_mod
+from .line import station as line
 from .errors import Interrupted, UserError
 
 TROV_PRODUCTION, TROV_UPGRADE, UDISK_PRODUCTION, UDISK_UPGRADE = 1, 2, 3, 4
@@ -639,6 +640,7 @@ def run(args, console, trace):
     package_info = pinned.check(args.package, args.expect_sha256)
     setups = setups_of(args)
     check_output_paths(args.json, args.out)
+    line.check(args)
     locks = portlock.PortLocks([s.port for s in setups]).acquire()
     try:
         setups = assign_serials(args, setups, console)
@@ -656,6 +658,7 @@ def run(args, console, trace):
             bench.record.close()
     finally:
         locks.release()
+    line.finish(console, args, record=bench.record)
     if args.out:
         paths = bench.dump(records, args.out)
         console.line("storage of the devices written to %s (%d files)" % (args.out, len(paths)))

@@ -108,6 +108,30 @@ MIGRATIONS = [
             PRIMARY KEY (host, pid)
         )""",
     ],
+    # 4: forwarding to a line server. Each run counts its changes (revision, kept by
+    # a trigger, so every writer keeps it without knowing); line_sent says which
+    # revision of a run a line server (named by its line_id) has committed, or why
+    # it refused it; line_status keeps the forwarder's last success and error.
+    [
+        "ALTER TABLE runs ADD COLUMN revision INTEGER NOT NULL DEFAULT 1",
+        """CREATE TRIGGER runs_revision AFTER UPDATE ON runs WHEN NEW.revision = OLD.revision
+           BEGIN UPDATE runs SET revision = OLD.revision + 1 WHERE id = NEW.id; END""",
+        """CREATE TABLE line_sent (
+            line_id TEXT NOT NULL,            -- the line server's own identity
+            run_id INTEGER NOT NULL REFERENCES runs (id),
+            revision INTEGER NOT NULL,        -- the run's revision the server has (or refused)
+            sent TEXT NOT NULL,               -- UTC, when the server committed it (or refused it)
+            refused TEXT,                     -- the server's reason when it refused the row
+            PRIMARY KEY (line_id, run_id)
+        )""",
+        """CREATE TABLE line_status (
+            line_id TEXT PRIMARY KEY,
+            server TEXT NOT NULL,             -- the server as shown (never a password)
+            last_success TEXT,
+            last_error TEXT,
+            last_error_at TEXT
+        )""",
+    ],
 ]
 SCHEMA_VERSION = len(MIGRATIONS)
 

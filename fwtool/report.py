@@ -504,6 +504,11 @@ def read_runs(paths, since=None, until=None, package=None, station=None, serial=
 
 def run(args, con, out=None):
     out = out or sys.stdout
+    if getattr(args, "line", None):
+        if args.record:
+            raise UserError("--line and --record each name what to report on", "give one of them")
+        from .line import report as line_report
+        return line_report.run(args, con, out)
     paths = record_paths(args.record)
     now = time.time()
     since = parse_when(args.since, now, "--since") if args.since else None

@@ -158,5 +158,8 @@ def show(sources, out):
             value = " ".join(str(v) for v in value) if value else ""
         elif value is None:
             value = ""
+        if key == "line" and value:
+            from .line import shown   # a connection string's password is never shown
+            value = shown(value)
         out.write("%-*s = %-24s  (%s)\n" % (width, key, value, where))
     out.flush()

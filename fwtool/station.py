@@ -22,6 +22,7 @@ import time
 from . import identity, lint, pinned, portlock, produce, report
 from . import record as record_mod
 from .errors import UserError
+from .line import station as line
 
 DEFAULT_DELAY = 1.0   # seconds between taking a device out and plugging the next one in
 POLL = 0.25           # seconds a port waits for a device before it looks whether the shift ends
@@ -115,6 +116,7 @@ class Station(object):
         self._tids = {}
         self._sequence = [0]
         self._scanning = [False] * len(setups)   # per port: waiting for its unit's serial
+        self.forwarder = None                 # the line forwarder (--line), told of each run that ends
 
     def plan(self):
         sim = self.bench.sim
@@ -157,10 +159,11 @@ class Station(object):
         self.plan()
         labels = ["port %s" % p for p in self.ports] + ["shift"]
         self.board = board = self.console.start_board(labels)
-        board.text(len(self.ports), self.shift.line())
+        board.text(len(self.ports), self._shift_line())
         meters = [produce.ByteMeter() for _ in self.ports]
         self.bench.sim.on_report(self._report)
         previous = produce._on_sigint(lambda *_: self.stop())
+        shown_line = None
         threads = [threading.Thread(target=self._port, args=(i,), name="port-%s" % p)
                    for i, p in enumerate(self.ports)]
         try:
@@ -172,6 +175,11 @@ class Station(object):
                         t.is_alive() and not self._waiting_for_serial(i) for i, t in enumerate(threads)):
                     break
                 time.sleep(0.1)
+                if self.forwarder is not None:
+                    shown = self._shift_line()
+                    if shown != shown_line:
+                        board.text(len(self.ports), shown)
+                        shown_line = shown
                 for i, dev in enumerate(list(self._running)):
                     if dev is not None:
                         meters[i].show(board, i, dev)
@@ -180,6 +188,11 @@ class Station(object):
             self.bench.sim.on_report(None)
             self.console.end_board()
         return self.shift.figures()
+
+    def _shift_line(self):
+        if self.forwarder is None:
+            return self.shift.line()
+        return "%s; %s" % (self.shift.line(), self.forwarder.state())
 
     def _waiting_for_serial(self, i):
         return self._scanning[i]
@@ -266,8 +279,10 @@ class Station(object):
             step, _ = bench._failed_step(dev, error or "")
             text = "FAILED %s at %s" % (serial or "unit", step or clock.last() or "?")
             self.board.finish(i, text)
-        self.board.text(len(self.ports), self.shift.line())
+        self.board.text(len(self.ports), self._shift_line())
         del self._tids[dev.tid]
+        if self.forwarder is not None:
+            self.forwarder.poke()
         return text
 
 
@@ -303,7 +318,9 @@ def run(args, console, trace):
     flash, chip = produce.parse_flash(args.flash, args.package)
     setups = [produce.DeviceSetup(flash, chip, args.udisk, args.upgrade, rate, port=p) for p in ports]
     listed = identity.serials_file(args.serials, ports) if args.serials else None
+    line.check(args)
     locks = portlock.PortLocks(ports).acquire()
+    forwarder = None
     try:
         scanner = None
         if args.scan:
@@ -311,16 +328,19 @@ def run(args, console, trace):
         bench = produce.Bench(console, args.package, trace)
         bench.package_info = package_info
         bench.record = record_mod.open_record(args)
+        forwarder = line.background(args, bench.record)
         console.line("shift on %s from %s (%s); Ctrl-C ends it once the running devices finish"
                      % ("port " + ports[0] if len(ports) == 1 else "ports " + ", ".join(ports), args.package,
                         setups[0].mode()))
         station = Station(console, bench, setups, plans, faults, SerialSource(scanner, listed))
+        station.forwarder = forwarder
         try:
             figures = station.run()
         finally:
             bench.record.close()
     finally:
         locks.release()
+    line.finish(console, args, forwarder, bench.record)
     console.line("")
     console.line("shift ended: %s" % station.shift.line())
     if station.stopped:

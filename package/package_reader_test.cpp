@@ -1,4 +1,6 @@
+#include "c_entry.h"
 #include "engine_contract.h"
+#include "handover.h"
 #include "package_reader.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +13,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -117,6 +122,90 @@ TEST_F(PackageTest, ReadAllRefusesAStatedSizeAboveTheLimitBeforeAllocating) {
   EXPECT_EQ(*p->read_all("m.bin", 5000), data);
   EXPECT_NO_THROW(EXPECT_FALSE(p->read_all("liar.bin", SIZE_MAX))) << "a 1 TiB claim is never allocated";
   EXPECT_FALSE(p->read_all("absent.bin", 100));
+}
+
+// SQL function stated_size_shift(): answers g_shift once, then 0. A view over the
+// members that adds it to their stated size stands for a package rewritten
+// between the weighing of a member and its read.
+int g_shift = 0;
+void stated_size_shift(sqlite3_context* c, int, sqlite3_value**) {
+  sqlite3_result_int(c, g_shift);
+  g_shift = 0;
+}
+int add_stated_size_shift(sqlite3* db, char**, const sqlite3_api_routines*) {
+  return sqlite3_create_function(db, "stated_size_shift", 0, SQLITE_UTF8 | SQLITE_INNOCUOUS, nullptr, stated_size_shift, nullptr,
+                                 nullptr);
+}
+
+TEST_F(PackageTest, ReadAllRefusesAMemberThatEndsBeforeItsWeighedSize) {
+  // Every connection opened from here on, the package's own too, has the function.
+  auto entry = reinterpret_cast<void (*)()>(&add_stated_size_shift);
+  ASSERT_EQ(sqlite3_auto_extension(entry), SQLITE_OK);
+  struct Cancel {
+    void (*e)();
+    ~Cancel() { sqlite3_cancel_auto_extension(e); }
+  } cancel{entry};
+  auto data = random_bytes(5000);
+  {
+    auto p = pkg::Package::open(path_, pkg::Package::Mode::ReadWrite, nullptr);
+    ASSERT_TRUE(p->add("m.bin", data.data(), data.size(), nullptr));
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE sqlar RENAME TO stored;"
+                             "CREATE VIEW sqlar AS SELECT name, mode, mtime, sz + stated_size_shift() AS sz, data "
+                             "FROM stored",
+                         nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  std::string error;
+  auto p = pkg::Package::open(path_, pkg::Package::Mode::ReadOnly, &error);
+  ASSERT_TRUE(p) << error;
+  EXPECT_EQ(*p->read_all("m.bin", 10000), data) << "the view itself reads as the member";
+  g_shift = 1;  // weighed as 5001 bytes, read as the 5000 it holds
+  EXPECT_FALSE(p->read_all("m.bin", 10000));
+  EXPECT_EQ(g_shift, 0) << "the weighing did not see the shifted size";
+}
+
+// The hand-over takes a configuration member of 1 byte up to the limit; any other
+// leaves the buffer and the handle as they were.
+TEST_F(PackageTest, HandOverTakesOnlyAConfigurationOfOneByteToTheLimit) {
+  using Result = pkg::HandOver::Result;
+  struct Case {
+    const char* what;
+    std::optional<size_t> config;  // its size; none: no member
+    Result want;
+  };
+  const Case cases[] = {
+      {"one byte", 1, Result::Done},
+      {"at the limit", pkg::kConfigLimit, Result::Done},
+      {"empty", 0, Result::BadConfig},
+      {"over the limit", pkg::kConfigLimit + 1, Result::BadConfig},
+      {"missing", std::nullopt, Result::BadConfig},
+  };
+  std::vector<uint8_t> buffer(pkg::kConfigLimit + 16);
+  for (const Case& c : cases) {
+    std::string error;
+    ASSERT_TRUE(pkg::create_package(path_, &error)) << error;
+    auto config = random_bytes(c.config.value_or(0));
+    if (c.config) {
+      auto p = pkg::Package::open(path_, pkg::Package::Mode::ReadWrite, &error);
+      ASSERT_TRUE(p && p->add(pkg::kConfigMember, config.data(), config.size(), &error)) << error;
+    }
+    std::fill(buffer.begin(), buffer.end(), 0xEE);
+    uint8_t handle[pkg::kHandleSize] = {};
+    pkg::put_marker(handle);
+    std::vector<uint8_t> handle_before(handle, handle + pkg::kHandleSize);
+    pkg::HandOver h = pkg::hand_over(path_, buffer.data(), handle);
+    EXPECT_EQ(h.result, c.want) << c.what << ": " << h.error;
+    if (c.want == Result::Done) {
+      EXPECT_EQ(h.length, config.size()) << c.what;
+      EXPECT_TRUE(std::equal(config.begin(), config.end(), buffer.begin())) << c.what;
+      EXPECT_EQ(pkg::handle_path(handle), path_) << c.what;
+    } else {
+      EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0xEE), static_cast<long>(buffer.size())) << c.what;
+      EXPECT_EQ(std::vector<uint8_t>(handle, handle + pkg::kHandleSize), handle_before) << c.what;
+    }
+  }
 }
 
 // The peak resident size of this process, in KiB.
@@ -337,6 +426,24 @@ TEST(Handle, PathTextAndMarker) {
   EXPECT_EQ(pkg::handle_path(handle), "/tmp/a.fw");
   EXPECT_FALSE(pkg::write_handle_path(handle, std::string(pkg::kHandleSize, 'x')));
   EXPECT_TRUE(pkg::write_handle_path(handle, std::string(pkg::kHandleSize - 1, 'x')));
+  // A shorter path written over a longer one ends where it ends.
+  EXPECT_TRUE(pkg::write_handle_path(handle, "/tmp/b.fw"));
+  EXPECT_EQ(pkg::handle_path(handle), "/tmp/b.fw");
+}
+
+// What an exported C function's body throws never leaves it: the function answers
+// its failure result, and a body without a result just ends.
+TEST(CEntry, AnExceptionAnswersTheFailureResult) {
+  EXPECT_EQ(pkg::c_entry<int32_t>(-5, []() -> int32_t { return 7; }), 7);
+  EXPECT_EQ(pkg::c_entry<int32_t>(-5, []() -> int32_t { throw std::bad_alloc(); }), -5);
+  EXPECT_EQ(pkg::c_entry<int32_t>(-5, []() -> int32_t { throw std::runtime_error("lost"); }), -5);
+  EXPECT_EQ(pkg::c_entry<int64_t>(-1, []() -> int64_t { throw 3; }), -1);
+  bool ran = false;
+  pkg::c_entry([&] {
+    ran = true;
+    throw std::bad_alloc();
+  });
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ packages=(
   dosfstools mtools           # independent checks of the cards we make
   e2fsprogs                   # mkfs.ext4: the tests' file system on a loop device a card must not overwrite
   chromium chromium-driver    # the report page's test in a real headless browser
+  postgresql python3-psycopg  # the line server in the line tests, and its client
 )
 # `bootstrap.sh fuzz` (make fuzz): clang's libFuzzer and sanitizer runtimes, and npm,
 # which fetches the pinned SQLite amalgamation of the fuzz build.

@@ -9,7 +9,7 @@ _fwtool() {
     words=("${COMP_WORDS[@]}")
     cword=$COMP_CWORD
   fi
-  local commands="produce station devices card pack inspect report config demo"
+  local commands="produce station devices card pack inspect report line config demo"
   local common="--log -v --verbose -q --quiet --plain --config -h --help"
   local command="" i
   for ((i = 1; i < cword; i++)); do
@@ -25,20 +25,21 @@ _fwtool() {
 1:call_fwsc 1:get_fwsc 1:mbrec 1:brec 1:wfile 1:over" -- "$cur")); return ;;
     --size)
       COMPREPLY=($(compgen -W "80M 128M 256M 1G 4G" -- "$cur")); return ;;
-    -n|--devices|--rate|--since|--until|--package|--station|--expect-sha256|--ports|--serial|--arrive|--unit)
+    -n|--devices|--rate|--since|--until|--package|--station|--expect-sha256|--ports|--serial|--arrive|--unit|--line|--batch)
       return ;;
   esac
   local opts
   case $command in
     "") COMPREPLY=($(compgen -W "$commands --version -h --help" -- "$cur")); return ;;
-    produce) opts="-n --devices --upgrade --udisk --flash --rate --fail --out --json --record --no-record --expect-sha256 --station --ports --serial --serials --scan" ;;
-    station) opts="--ports --arrive --fail --scan --serials --upgrade --udisk --flash --rate --record --no-record --station --expect-sha256" ;;
+    produce) opts="-n --devices --upgrade --udisk --flash --rate --fail --out --json --record --no-record --expect-sha256 --station --ports --serial --serials --scan --line" ;;
+    station) opts="--ports --arrive --fail --scan --serials --upgrade --udisk --flash --rate --record --no-record --station --expect-sha256 --line" ;;
     config) opts="station produce card report demo" ;;
     devices) opts="-n --devices --udisk --flash --rate --json" ;;
     card) opts="--disk --size --yes --force --non-removable --json --record --no-record --expect-sha256 --station" ;;
     pack) opts="-o --output --force --outside-links" ;;
     inspect) opts="--check --flash --json" ;;
-    report) opts="--record --unit --since --until --package --station --json --csv --html" ;;
+    report) opts="--record --unit --since --until --package --station --json --csv --html --line" ;;
+    line) opts="init sync status --line --record --batch" ;;
     demo) opts="--workdir --record --no-record --station" ;;
   esac
   if [[ $cur == -* ]]; then

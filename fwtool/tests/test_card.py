@@ -347,5 +347,36 @@ class BlockDevice(clitest.CliCase):
         self.assertOk(clitest.run("card", pkg, "--disk", device, "--yes", "--non-removable", "--no-record"))
 
 
+class CardChecks(unittest.TestCase):
+    def test_the_size_range_holds_both_its_edges(self):
+        cases = [(card_target.MIN_SECTORS - 1, "too small"), (card_target.MIN_SECTORS, None),
+                 (card_target.MAX_SECTORS, None), (card_target.MAX_SECTORS + 1, "too large")]
+        for sectors, refusal in cases:
+            if refusal is None:
+                card_target.check_capacity(sectors * card_layout.SECTOR, "the card")
+                continue
+            with self.assertRaises(card.UserError) as raised:
+                card_target.check_capacity(sectors * card_layout.SECTOR, "the card")
+            self.assertIn(refusal, str(raised.exception), sectors)
+
+    def test_one_stray_byte_anywhere_is_data(self):
+        # Sparse images with one written block: the stray byte at its first and at
+        # its last byte, at the image's last byte, and a block of zeros only.
+        size = 80 * MiB
+        block = 1 * MiB
+        cases = [(block, b"\x01" + b"\0" * 4095, None), (block, b"\0" * 4095 + b"\x01", None),
+                 (size - 4096, b"\0" * 4095 + b"\x01", None), (block, b"\0" * 4096, "zeros"),
+                 (None, b"", "zeros")]
+        with enginetest.temporary_directory() as folder:
+            image = os.path.join(folder, "c.img")
+            for at, data, want in cases:
+                with open(image, "wb") as f:
+                    f.truncate(size)
+                    if at is not None:
+                        f.seek(at)
+                        f.write(data)
+                self.assertEqual(card_target.image_contents(image, size), want, (at, data[:1], data[-1:]))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -104,15 +104,52 @@ class RecordStore(unittest.TestCase):
                      "VALUES ('device', '2026-12-23T06:00:00.000Z', 'running', ?, ?, '/p.fw'), "
                      "('device', '2026-12-23T06:00:00.000Z', 'running', ?, ?, '/p.fw')",
                      (rec.station, dead.pid, rec.station, os.getpid()))
+        # Rows another station left running: their process ids name no process
+        # here, whether or not a process of that number lives here.
+        other = rec.station + "-other"
+        conn.execute("INSERT INTO runs (kind, started, outcome, station, pid, package_path) "
+                     "VALUES ('card', '2026-12-23T06:00:00.000Z', 'running', ?, ?, '/p.fw'), "
+                     "('card', '2026-12-23T06:00:00.000Z', 'running', ?, ?, '/p.fw')",
+                     (other, os.getpid(), other, dead.pid))
         conn.commit()
         runs = report.load_runs(conn)
         conn.close()
-        # The last: a row of this live process, which is still running.
-        self.assertEqual([(r["device"], r["outcome"]) for r in sorted(runs, key=lambda r: r["id"])],
+        runs.sort(key=lambda r: r["id"])
+        # The fourth: a row of this live process, which is still running.
+        self.assertEqual([(r["device"], r["outcome"]) for r in runs[:4]],
                          [(1, "ok"), (2, "interrupted"), (None, "interrupted"), (None, "running")])
+        self.assertEqual(runs[4]["outcome"], runs[5]["outcome"], "judged by a process id of this machine")
+        self.assertNotEqual(runs[4]["outcome"], "running")
         cut = [r for r in runs if r["device"] == 2][0]
         self.assertEqual((cut["failed_step"], cut["error"]), ("wfile", "interrupted"))
         self.assertTrue(cut["ended"])
+        # Interrupted and running rows are counted apart: the pass rate is that of the
+        # runs that ended passed or failed (the one device that passed).
+        dev = report.summarize(runs[:4])["kinds"]["device"]
+        self.assertEqual(dict((k, dev[k]) for k in ("ok", "failed", "interrupted", "running", "pass_rate")),
+                         {"ok": 1, "failed": 0, "interrupted": 2, "running": 1, "pass_rate": report._share(1, 1)})
+
+    def test_a_finished_row_keeps_its_step_and_the_package_path_is_absolute(self):
+        rec = record.Record(self.path, Warnings())
+        run = rec.start("device", os.path.join("released", "p.fw"), None, device=1)
+        rec.step(run, "mbrec")
+        rec.finish(run, False, result=-1001, failed_step="mbrec", error="DOWNLOAD_MBREC_FAILED")
+        rec.step(run, "wfile")   # a status that arrives after the run ended
+        rec.close()
+        self.assertEqual(rows(self.path, "SELECT failed_step, package_path FROM runs"),
+                         [("mbrec", os.path.join(os.getcwd(), "released", "p.fw"))])
+
+    def test_steps_last_from_their_status_to_the_next_step(self):
+        now = [100.0]
+        named = []
+        clock = record.StepClock(record.device_step, on_step=named.append, now=lambda: now[0])
+        for at, status in ((100.0, "DOWNLOAD MBREC ..."), (101.0, "DOWNLOAD MBREC ..."), (103.0, ""),
+                           (103.0, "WRITE FILE ..."), (103.5, "WRITE FILE ...")):
+            now[0] = at
+            clock.status(status)
+        self.assertEqual(named, ["mbrec", "wfile"])
+        self.assertEqual(clock.last(), "wfile")
+        self.assertEqual(clock.durations(end=104.0), [("mbrec", 3.0), ("wfile", 1.0)])
 
     def test_many_writers_at_once(self):
         # Sixteen device workers on one record, and a second process's record on the same file.
@@ -269,6 +306,7 @@ class ReportFigures(recordtest.KnownRecord, unittest.TestCase):
                  ({"package": "sample.fw"}, 14), ({"package": "ample.fw"}, 0),
                  ({"package": recordtest.DIGEST[:12]}, 14), ({"package": "cd" * 6}, 0),
                  ({"package": recordtest.PACKAGE}, 14),
+                 ({"package": "sample_fw"}, 0), ({"package": "sam%.fw"}, 0),   # no wildcards
                  ({"station": "elsewhere"}, 0)]
         for filters, count in cases:
             self.assertEqual(self.summary(**filters)[0]["runs"], count, filters)
@@ -348,6 +386,20 @@ class ReportCommand(recordtest.KnownRecord, clitest.CliCase):
                 self.assertEqual(json.loads(r.out)["failures"][0]["error"], u"Schreibfehler \u00e4")
             else:
                 self.assertIn(u"Schreibfehler \u00e4", r.out, args)
+
+    def test_the_page_escapes_every_special_character(self):
+        path = os.path.join(self.dir, "marks.db")
+        rec = record.Record(path, Warnings())
+        text = u"""<b class="x">Tom & Jerry's</b>"""
+        rec.finish(rec.start("device", "/tmp/p.fw", None, device=1), False, result=-1001, failed_step="mbrec",
+                   error=text)
+        rec.close()
+        page = os.path.join(self.dir, "marks.html")
+        self.assertOk(clitest.run("report", "--record", path, "--html", page))
+        with io.open(page, encoding="utf-8") as f:
+            html = f.read()
+        self.assertIn(u"&lt;b class=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/b&gt;", html)
+        self.assertNotIn(u"Tom & Jerry", html)
 
     def test_a_reader_that_goes_away(self):
         # report | head: the reader closes the pipe; the report ends quietly.

@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <filesystem>
 #include <fstream>
@@ -420,6 +422,136 @@ TEST_F(DiskLibraryTest, FirmwareHandOverAndDebugTargets) {
   TerminateDbg();
   EXPECT_EQ(Py_OpenDisk(), 5);
   Py_CloseDisk();
+}
+
+// The descriptor of this process that has `path` open, -1 when none has.
+int descriptor_of(const std::string& path) {
+  for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == fs::path(path)) return std::stoi(e.path().filename().string());
+  }
+  return -1;
+}
+
+// Puts another file under the card's descriptor, the one that has `path` open:
+// the image opened for writing only (reads fail), else the write end of a pipe
+// (it cannot be synced). Answers false when there is no such descriptor.
+bool break_descriptor_of(const std::string& path, bool for_reading) {
+  int fd = descriptor_of(path);
+  if (fd < 0) return false;
+  int replacement = -1, ends[2] = {-1, -1};
+  if (for_reading) {
+    replacement = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  } else if (::pipe2(ends, O_CLOEXEC) == 0) {
+    replacement = ends[1];
+    ::close(ends[0]);
+  }
+  bool done = replacement >= 0 && ::dup2(replacement, fd) == fd;
+  if (replacement >= 0) ::close(replacement);
+  return done;
+}
+
+// A flush that fails at close is the close's failure, with the flush's note.
+TEST_F(DiskLibraryTest, AFailedFlushAtCloseIsReported) {
+  std::string p = image(4 * 512);
+  ASSERT_EQ(Py_OpenDisk(), 4);
+  ASSERT_TRUE(break_descriptor_of(p, false));
+  EXPECT_EQ(Py_CloseDisk(), -1);
+  auto closes = of_kind(FWDISK_EVENT_CLOSE);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ((std::vector<int32_t>{closes[0].a, closes[0].c}), (std::vector<int32_t>{0, -1})) << "synced, result";
+  auto notes = of_kind(FWDISK_EVENT_NOTE);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(std::string(notes[0].text).find("flush of the card"), std::string::npos) << notes[0].text;
+}
+
+// A read that fails leaves a note; with no callback set each note also goes to
+// standard error, where nobody else would hear it, and with one it goes only
+// to the callback.
+TEST_F(DiskLibraryTest, NotesOfAFailedReadReachTheCallbackOrStandardError) {
+  std::string p = image(8 * 512);
+  std::vector<uint8_t> buf(512);
+  for (bool with_callback : {false, true}) {
+    SCOPED_TRACE(with_callback ? "with a callback" : "without a callback");
+    fwdisk_reset();
+    ASSERT_EQ(Py_OpenDisk(), 8);
+    // The card's descriptor now reads nothing: it is the image opened for writing only.
+    ASSERT_TRUE(break_descriptor_of(p, true));
+    std::vector<std::string> seen;
+    fwdisk_set_callback(with_callback ? record : nullptr, &seen);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Py_DiskRead(2, 1, buf.data()), 0);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    fwdisk_set_callback(nullptr, nullptr);
+    auto notes = of_kind(FWDISK_EVENT_NOTE);
+    ASSERT_EQ(notes.size(), 1u);
+    std::string note = notes[0].text;
+    EXPECT_NE(note.find("read of sector 2: Bad file descriptor"), std::string::npos) << note;
+    if (with_callback) {
+      EXPECT_EQ(seen, (std::vector<std::string>{std::to_string(FWDISK_EVENT_NOTE) + ":0:" + note,
+                                                std::to_string(FWDISK_EVENT_READ) + ":2:"}));
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err, "fwdisk: " + note + "\n");
+    }
+    Py_CloseDisk();
+  }
+}
+
+// A loop device on an image of ours, detached when it goes; skips the test where
+// loop devices cannot be set up here.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string& image) {
+    std::string out = image + ".loop";
+    if (std::system(("losetup -f --show '" + image + "' >'" + out + "' 2>/dev/null").c_str()) == 0)
+      std::getline(std::ifstream(out) >> std::ws, path_);
+    std::remove(out.c_str());
+  }
+  ~LoopDevice() {
+    if (!path_.empty()) std::system(("losetup -d '" + path_ + "'").c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A card another holder opened for its exclusive use (O_EXCL) is refused, not
+// shared, and is taken once it was let go.
+TEST_F(DiskLibraryTest, ABlockDeviceInExclusiveUseIsRefused) {
+  std::string p = image(16 * 512);
+  LoopDevice loop(p);
+  if (loop.path().empty()) GTEST_SKIP() << "no loop device can be set up here";
+  int held = ::open(loop.path().c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  std::string error;
+  EXPECT_FALSE(disk::CardTarget::open(loop.path(), &error));
+  EXPECT_EQ(error, "card target " + loop.path() + " is in use by the system; it is not written");
+  ::close(held);
+  auto card = disk::CardTarget::open(loop.path(), &error);
+  ASSERT_TRUE(card) << error;
+  EXPECT_EQ(card->sectors(), 16);
+  // While the card is open, nobody else takes it for exclusive use.
+  int other = ::open(loop.path().c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+  EXPECT_LT(other, 0);
+  if (other >= 0) ::close(other);
+}
+
+// A file system whose own device number is none of a block device (btrfs and
+// others give an anonymous one) is found by its source: the mount table names
+// the device node it was mounted from.
+TEST_F(DiskLibraryTest, MountedUseFindsAMountByItsSourceDevice) {
+  std::string node = (dir_ / "card-node").string();
+  if (::mknod(node.c_str(), S_IFBLK | 0600, makedev(7, 0)) != 0)
+    GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
+  fs::path block = dir_ / "block";
+  fs::create_directories(block);
+  std::string table = (dir_ / "mountinfo").string();
+  std::ofstream(table) << "22 28 0:21 / /proc rw,relatime - proc proc rw\n"
+                       << "45 28 0:45 / /mnt/pool rw,relatime - btrfs " << node << " rw,space_cache=v2\n";
+  EXPECT_EQ(disk::mounted_use(makedev(7, 0), table, block.string()), "is mounted at /mnt/pool");
+  EXPECT_EQ(disk::mounted_use(makedev(7, 1), table, block.string()), "");
 }
 
 // A device tree and a mount table of our own making: device 7:0 with the

@@ -104,7 +104,9 @@ class SuccessfulRuns(ProductionCase):
             self.assertIn("DoTROV: upgrade = %s\n" % upgrade, log.lines, label)
             self.assertIn("[%X]: Thread exit ( 0 )\n" % tid, log.lines)
             if usb_disk:
-                # Switched in a session of its own: open, switch, close; then the run opens again.
+                # Switched with a 30 s timeout and no flags, in a session of its own:
+                # open, switch, close; then the run opens again.
+                self.assertEqual([e.text for e in dev.events() if e.kind == "switch_to_trov"], ["30000 0"], label)
                 self.assertEqual(dev.kinds("open", "switch_to_trov", "close")[:4],
                                  ["open", "switch_to_trov", "close", "open"])
 
@@ -154,12 +156,13 @@ class EntryFailures(ProductionCase):
     def test_a_host_library_that_does_not_load(self):
         missing = os.path.join(self.dir, "no-such-host.so")
         with enginetest.DebugCapture() as log:
-            result = Production.Production(SCRIPT, missing, 0x31, TROV_PRODUCTION, "")
+            result = Production.Production(SCRIPT, missing, 0x3C, TROV_PRODUCTION, "")
         self.assertEqual(result, code("UNKNOWN_EXCEPTION"))
-        failures = [l for l in log.lines if l.startswith("[31]: unknown exception, ")]
+        failures = [l for l in log.lines if "unknown exception" in l]
         self.assertEqual(len(failures), 1)
+        self.assertTrue(failures[0].startswith("[3C]: unknown exception, "), failures[0])  # upper-case hex
         self.assertIn("no-such-host.so", failures[0])
-        self.assertNotIn(0x31, self.sim.tids())  # nothing reached the host library
+        self.assertNotIn(0x3C, self.sim.tids())  # nothing reached the host library
 
     def test_debug_mode_failures_end_with_minus_9998_and_exit_report_minus_2(self):
         missing = os.path.join(self.dir, "missing.fw")
@@ -224,11 +227,12 @@ class EntryFailures(ProductionCase):
 
         # In Production: an application type that cannot be compared is a failure
         # that reached the entry (UNKNOWN_EXCEPTION), with its text in the trace.
-        self.attach(0x36)
+        # Trace lines name the device in upper-case hexadecimal.
+        self.attach(0x3A)
         with enginetest.DebugCapture() as log:
-            result = Production.Production(SCRIPT, HOST, 0x36, Raising(TROV_PRODUCTION), "")
+            result = Production.Production(SCRIPT, HOST, 0x3A, Raising(TROV_PRODUCTION), "")
         self.assertEqual(result, code("UNKNOWN_EXCEPTION"))
-        self.assertIn("[36]: unknown exception, no comparing this\n", log.lines)
+        self.assertIn("[3A]: unknown exception, no comparing this\n", log.lines)
 
         # In DoTROV: `operate` read after the firmware scan; the run ends with STAGE_FAILED,
         # no later stage runs and the device is not detached.
@@ -237,12 +241,12 @@ class EntryFailures(ProductionCase):
                 self.operate = Raising(2)
                 return 0
 
-        dev = self.attach(0x37)
-        op = Checked(0x37, "")
+        dev = self.attach(0x3B)
+        op = Checked(0x3B, "")
         self.assertEqual(op.InitProduction(SCRIPT, HOST), 0)
         with enginetest.DebugCapture() as log:
             self.assertEqual(op.DoTROV(False), code("STAGE_FAILED"))
-        self.assertIn("[37]: unknown exception, no comparing this\n", log.lines)
+        self.assertIn("[3B]: unknown exception, no comparing this\n", log.lines)
         self.assertEqual(dev.steps(), ["trovs", "switch", "hwsc", "call_hwsc", "get_hwsc"])
         self.assertEqual(dev.progress(), [5, 15, 30])
         del op

@@ -24,6 +24,8 @@ DISK_LIBRARY = os.path.join(NATIVE_DIR, "libfwdisk.so")       # cards on images 
 # A script library for tests: forwards to ours, counts and steers the calls
 # (Probe_Calls, Probe_SetDelay, Probe_ForceOpenResult, Probe_SetTempPath, ...).
 SCRIPT_PROBE_LIBRARY = os.path.join(BUILD_DIR, "test_libraries", "libfwscript_probe.so")
+# A disk library callback that holds each disk call until the test lets it go.
+HELD_CALLS_LIBRARY = os.path.join(BUILD_DIR, "test_libraries", "libheld_calls.so")
 
 # The buffer marker: the two words that precede every script-library read and open.
 BUFFER_MARKER = b"FWPK" + b"\x3c\xc3\xa5\x5a"   # 0x4B505746, 0x5AA5C33C little-endian

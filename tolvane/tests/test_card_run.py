@@ -8,6 +8,7 @@ import threading
 import time
 import unittest
 
+import carddisk
 import enginetest
 from cardtest import CardCase, code, piece, text_of
 
@@ -230,30 +231,43 @@ class CardRun(CardCase):
                 self.assertEqual(self.disk.exit_code(), result)
 
     def test_disk_calls_let_other_threads_run(self):
-        files = {"mbrec.bin": piece(512), "brec.bin": piece(1024, 2), "payload.bin": piece(1 << 20, 3)}
-        self.package(files)
+        # Every disk library call of the run is held inside, at its event, until
+        # this test's other thread lets it go on: the run ends only if that thread
+        # runs while the engine is inside its disk calls. What the thread saw held
+        # is the newest event of the journal at that moment.
+        self.package({"mbrec.bin": piece(512), "brec.bin": piece(1024, 2), "payload.bin": piece(4096, 3)})
         self.card()
-        self.disk.set_transfer_limit(512)  # makes the payload's write (2048 system writes) take a while
-        ticks = []
+        held = ctypes.CDLL(enginetest.HELD_CALLS_LIBRARY)
+        held.held_reset()
+        seen_held = []
         done = threading.Event()
 
-        def ticker():
+        def let_each_call_through():
+            passed = 0
             while not done.is_set():
-                ticks.append(1)
-                time.sleep(0.001)
-        during = []
-        self.disk.on_event(lambda e: during.append((e.a, len(ticks))) if e.kind == "write" else None)
-        worker = threading.Thread(target=ticker)
+                entered = held.held_entered()
+                if entered == passed:
+                    time.sleep(0.0005)
+                    continue
+                last = self.disk.events()[-1]
+                seen_held.append((last.kind, last.a))
+                passed = entered
+                held.held_let_through(passed)
+
+        callback = carddisk.CALLBACK(ctypes.cast(held.held_call, ctypes.c_void_p).value)
+        self.disk.lib.fwdisk_set_callback(callback, None)
+        worker = threading.Thread(target=let_each_call_through)
         worker.start()
         try:
             self.assertEqual(self.run_tolvane(), 0)
         finally:
             done.set()
             worker.join()
-        # Between the end of the write before the payload's and the end of the
-        # payload's write (at sector 2048) the ticker ran.
-        at = [first for first, _ in during].index(2048)
-        self.assertGreater(during[at][1], during[at - 1][1])
+            self.disk.on_event(None)
+        self.assertEqual(held.held_gave_up(), 0, "a disk call waited in vain for the other thread")
+        # Each call was held once; among them the payload's write at sector 2048.
+        self.assertEqual(len(seen_held), len(self.disk.events()))
+        self.assertIn(("write", 2048), seen_held)
 
 
 if __name__ == "__main__":
