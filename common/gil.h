@@ -10,7 +10,8 @@
 namespace fw {
 
 // Nanoseconds this thread has spent with the lock released by ReleaseGil (in this
-// module), so that `make bench` can tell how long a run holds the lock.
+// module), so that `make bench` can tell how long a run holds the lock: a stretch
+// counts until the lock is back, so the wait for it is not taken for time held.
 inline thread_local int64_t lock_free_nanoseconds = 0;
 
 // While `make bench` keeps a timeline of this thread: the start and end of each
@@ -26,12 +27,13 @@ class ReleaseGil {
   ReleaseGil() : state_(PyEval_SaveThread()), start_(std::chrono::steady_clock::now()) {}
   ~ReleaseGil() {
     const auto end = std::chrono::steady_clock::now();
-    lock_free_nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(end - start_).count();
+    PyEval_RestoreThread(state_);
+    const auto back = std::chrono::steady_clock::now();
+    lock_free_nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(back - start_).count();
     if (lock_timeline) {
       lock_timeline->push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count());
       lock_timeline->push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count());
     }
-    PyEval_RestoreThread(state_);
   }
   ReleaseGil(const ReleaseGil&) = delete;
   ReleaseGil& operator=(const ReleaseGil&) = delete;

@@ -1,14 +1,19 @@
 #include "record_types.h"
 
+#include "anonymous_memory.h"
+#include "buffer.h"
 #include "gil.h"
+
+#include <utility>
+#include <vector>
 
 #include <string>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/mman.h>
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
 #endif
+
 
 namespace fw {
 
@@ -88,21 +93,81 @@ struct MappedBlock {
 PyTypeObject MappedBlockType{};
 PyBufferProcs mapped_block_buffer{};
 
+// Mappings whose block is gone, kept for the next block of the same size, so that a
+// run does not pay the kernel for a fresh mapping zeroed page by page as it is
+// first written, nor for unmapping it. Every kept mapping reads all zeros: it is
+// cleared as its block goes, whoever wrote into it. A mapping is made only when
+// none is kept, so kept and live mappings together are never more than the blocks
+// that were alive at once at the busiest moment: memory never grows past what that
+// moment took. Guarded by the interpreter lock, like the blocks themselves.
+struct KeptMappings {
+  std::vector<std::pair<void*, size_t>> free;
+};
+
+KeptMappings& kept_mappings() {
+  static KeptMappings* kept = new KeptMappings;  // never destroyed: blocks may go after exit handlers ran
+  return *kept;
+}
+
+// The mapping kept last (its pages are the likeliest to be in the caches still).
+void* take_kept_mapping(size_t size) {
+  auto& free = kept_mappings().free;
+  for (size_t i = free.size(); i-- > 0;) {
+    if (free[i].second == size) {
+      void* data = free[i].first;
+      free.erase(free.begin() + static_cast<std::ptrdiff_t>(i));
+      return data;
+    }
+  }
+  return nullptr;
+}
+
 void* mapped_block(PyObject* self, Py_ssize_t* size) {
   auto* b = reinterpret_cast<MappedBlock*>(self);
   *size = static_cast<Py_ssize_t>(b->size);
   return b->data;
 }
 
+// Clears a mapping whatever wrote into it, touching only the pages that can hold
+// anything: a page of an anonymous mapping that is neither present nor swapped out
+// was never written (or was given back) and reads as zeros. The kernel tells which
+// are which in /proc/self/pagemap, one 64-bit word a page (bit 63 present, bit 62
+// swapped). Reading a page that was never touched would map it, so those are
+// skipped rather than checked; without the page map every page is checked.
+void clear_mapping(uint8_t* data, size_t size) {
+  constexpr size_t kPage = 4096;
+#ifdef __linux__
+  const uintptr_t start = reinterpret_cast<uintptr_t>(data);
+  if (start % kPage == 0) {
+    const size_t pages = (size + kPage - 1) / kPage;
+    std::vector<uint64_t> words(pages);
+    int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    ssize_t got = -1;
+    if (fd >= 0) {
+      got = ::pread(fd, words.data(), pages * sizeof(uint64_t), static_cast<off_t>(start / kPage * sizeof(uint64_t)));
+      ::close(fd);
+    }
+    if (got == static_cast<ssize_t>(pages * sizeof(uint64_t))) {
+      for (size_t i = 0; i < pages; ++i) {
+        if (!(words[i] & (uint64_t{3} << 62))) continue;  // neither present nor swapped: zeros
+        size_t at = i * kPage;
+        zero_fill(data + at, size - at < kPage ? size - at : kPage);
+      }
+      return;
+    }
+  }
+#endif
+  zero_fill(data, size);
+}
+
 void mapped_block_dealloc(PyObject* self) {
   auto* b = reinterpret_cast<MappedBlock*>(self);
   if (b->data) {
-    ReleaseGil released;  // giving back megabytes of pages takes a while
-#ifdef _WIN32
-    VirtualFree(b->data, 0, MEM_RELEASE);
-#else
-    munmap(b->data, b->size);
-#endif
+    // Only now, with no reference and no view of the block left, can nobody write
+    // into it any more. Clearing writes just the pieces that are not zero, so
+    // pages never touched stay untouched.
+    without_gil([&] { clear_mapping(static_cast<uint8_t*>(b->data), b->size); });
+    kept_mappings().free.emplace_back(b->data, b->size);
   }
   Py_TYPE(self)->tp_free(self);
 }
@@ -110,7 +175,7 @@ void mapped_block_dealloc(PyObject* self) {
 BorrowedRef mapped_block_type(Where where) {
   if (!MappedBlockType.tp_name) {
     compat::init_static_type(MappedBlockType, "fw.MappedBlock", sizeof(MappedBlock));
-    MappedBlockType.tp_doc = "Zero-filled memory of a fresh anonymous mapping, owned by the arrays made from it.";
+    MappedBlockType.tp_doc = "Zero-filled memory of an anonymous mapping, owned by the arrays made from it.";
     MappedBlockType.tp_dealloc = mapped_block_dealloc;
     compat::set_block_buffer<mapped_block>(MappedBlockType, mapped_block_buffer);
     check_status(PyType_Ready(&MappedBlockType), where);
@@ -121,21 +186,8 @@ BorrowedRef mapped_block_type(Where where) {
 OwnedRef new_mapped_block(size_t size, Where where) {
   BorrowedRef type = mapped_block_type(where);
   OwnedRef obj = check(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type.get()), 0), where);
-  size_t bytes = size ? size : 1;
-  void* data = without_gil([&]() -> void* {  // asking the kernel for memory may wait
-#ifdef _WIN32
-    return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-#else
-    void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-    // Large pages where the system offers them on request: a buffer that fills with
-    // megabytes takes a handful of page faults instead of thousands.
-    if (bytes >= (size_t{4} << 20)) madvise(m, bytes, MADV_HUGEPAGE);
-#endif
-    return m;
-#endif
-  });
+  void* data = take_kept_mapping(size);
+  if (!data) data = without_gil([&] { return map_anonymous(size); });  // asking the kernel may wait
   if (!data) {
     PyErr_NoMemory();
     throw Failure::fetch(where);

@@ -31,11 +31,12 @@ inline OwnedRef new_instance(BorrowedRef type, Where where = Where::here()) {
 // (ctypes.c_ubyte * size)(): a zero-filled byte array of `size` bytes.
 OwnedRef new_byte_array(size_t size, Where where = Where::here());
 
-// The same array type over a fresh anonymous mapping of memory: the kernel hands
-// each page over zeroed when it is first touched, so a large buffer costs neither a
-// fill nor memory for the pages never used. The array keeps the mapping alive
-// (ctypes holds its owner in the array's _objects); the mapping goes with the
-// array, unmapped with the interpreter lock released.
+// The same array type, new each call, over an anonymous mapping of memory that
+// reads all zeros: pages never touched cost neither a fill nor memory. The array
+// keeps the mapping alive (ctypes holds its owner in the array's _objects). When
+// the array and every view of it are gone, the mapping is cleared and kept for the
+// next array of that size (as many as were ever alive at once), or else unmapped;
+// both with the interpreter lock released.
 OwnedRef new_mapped_byte_array(size_t size, Where where = Where::here());
 
 }  // namespace fw

@@ -2,14 +2,12 @@
 // both allocation tables from one table image, and a cleared root directory area.
 #include "maker.h"
 
+#include "anonymous_memory.h"
 #include "buffer.h"
 #include "card_layout.h"
 #include "disk_calls.h"
 
 #include <cstring>
-#include <cstdlib>
-#include <memory>
-#include <vector>
 
 namespace tolvane {
 
@@ -49,6 +47,8 @@ PyObject* build_disk(PyObject* self, PyObject*) {
       // replaces it whole.
       disk::disk_read(lib, 0, 1, data.data());
       card::BootSector boot = card::boot_sector(volume);
+      // Whoever wrote into the buffer before (the disk library's hand-over, the
+      // read above, a caller), every piece that is not zero is cleared.
       fw::zero_fill(data.data(), data.size());
       std::memcpy(data.data(), &boot, sizeof boot);
       int32_t written = disk::disk_write(lib, 0, 1, data.data());
@@ -56,24 +56,28 @@ PyObject* build_disk(PyObject* self, PyObject*) {
       check_written(self, written, 1, failures::WRITE_BOOT_SECTOR_FAILED);
 
       {
-        // One image of the whole table, zero but for its first entries. calloc
-        // takes memory of that size fresh from the system, which reads as zeros
-        // and costs nothing resident until written (here only its first page).
-        std::unique_ptr<uint8_t, decltype(&std::free)> table(
-            static_cast<uint8_t*>(std::calloc(static_cast<size_t>(f * card::kSectorSize), 1)), &std::free);
+        // One image of the whole table, zero but for its first entries, in a
+        // mapping of its own for this run: it reads as zeros and costs nothing
+        // resident until written (here only its first page). Heap memory of that
+        // size comes back from malloc's free lists after the first card and has
+        // to be filled.
+        fw::AnonymousMemory table(static_cast<size_t>(f * card::kSectorSize));
         if (!table) throw fw::Failure(fw::Kind::MemoryError, "no memory for the allocation table image");
-        card::put_table_start(table.get());
+        card::put_table_start(table.data());
         written = disk::disk_write(lib, static_cast<int32_t>(volume.first_table()), static_cast<int32_t>(f),
-                                   table.get());
+                                   table.data());
         fw::trace("FAT1 offset: %d sec, size :%d sec", volume.first_table(), f);
         check_written(self, written, f, failures::WRITE_FAT1_FAILED);
         written = disk::disk_write(lib, static_cast<int32_t>(volume.second_table()), static_cast<int32_t>(f),
-                                   table.get());
+                                   table.data());
         fw::trace("FAT2 offset: %d sec, size :%d sec", volume.second_table(), f);
         check_written(self, written, f, failures::WRITE_FAT2_FAILED);
       }
 
-      fw::zero_fill(data.data(), data.size());
+      // Since the clear above, the buffer took only the boot sector, and
+      // Py_DiskWrite reads what it is given: clearing those bytes leaves it all
+      // zeros again, without reading the other ten megabytes.
+      std::memset(data.data(), 0, sizeof boot);
       written = disk::disk_write(lib, static_cast<int32_t>(volume.root()), static_cast<int32_t>(card::kRootSectors),
                                  data.data());
       fw::trace("rootdir offset: %d sec, size :%d sec", volume.root(), card::kRootSectors);

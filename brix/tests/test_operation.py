@@ -78,6 +78,36 @@ class ConstructionTest(OperationTest):
         gc.collect()
         self.assertEqual((buf[0], buf[-1]), (0xA5, 0xA5))  # its memory stays with the array after the object goes
 
+    def test_memory_of_a_gone_buffer_comes_back_zeroed_and_only_when_every_view_is_gone(self):
+        size = brix.CN_PAKET_SIZE
+        op = self.make_op(product=False)
+        buf = op.buffer
+        # Written the way the host's hand-over writes: through the address, unseen by the engine.
+        for at in (0, 4095, 4096, size // 2 + 1, size - 1):
+            ctypes.memset(ctypes.addressof(buf) + at, 0xA5, 1)
+        view = memoryview(buf)
+        first = ctypes.addressof(buf)
+        del op, buf
+        gc.collect()
+        taken = [self.make_op(product=False) for _ in range(3)]
+        # The view keeps the memory: no new buffer gets it, and it still holds what was written.
+        self.assertNotIn(first, list(map(lambda o: ctypes.addressof(o.buffer), taken)))
+        self.assertEqual(ctypes.string_at(first + size - 1, 1), b"\xa5")
+        del view, taken
+        gc.collect()
+        again = [self.make_op(product=False) for _ in range(4)]
+        buffers = [o.buffer for o in again]
+        self.assertEqual(len(set(map(id, buffers))), 4)  # a buffer object of its own for each
+        self.assertIn(first, list(map(ctypes.addressof, buffers)))  # the memory itself is used again
+        self.assertEqual([bytes(bytearray(b)) == b"\0" * size for b in buffers], [True] * 4)
+        # A buffer the caller put in place stays the caller's.
+        mine = (ctypes.c_ubyte * size)()
+        again[0].buffer = mine
+        mine[7] = 1
+        del again, buffers
+        gc.collect()
+        self.assertEqual(mine[7], 1)
+
     def test_attributes_are_settable_and_subclasses_work(self):
         class Production(brix.BaseFirmwareOP):
             def __init__(self, tid, fw):

@@ -62,14 +62,15 @@ class SamplePackageTest(PackageCase):
 
 class ScriptLibraryExportsTest(unittest.TestCase):
 
-    def test_exports_exactly_its_six_functions(self):
+    def test_exports_exactly_its_six_functions_and_the_benchs_counters(self):
         try:
             out = subprocess.check_output(["nm", "-D", "--defined-only", enginetest.SCRIPT_LIBRARY])
         except OSError:
             self.skipTest("nm is not installed")
         names = sorted(line.split()[-1] for line in out.decode("ascii").splitlines()
                        if line.split() and line.split()[-2] in ("T", "W"))
-        self.assertEqual(names, SCRIPT_LIBRARY_FUNCTIONS)
+        self.assertEqual(names, sorted(SCRIPT_LIBRARY_FUNCTIONS +
+                                       ["fwscript_busy_cpu_nanoseconds", "fwscript_busy_nanoseconds"]))
 
 
 if __name__ == "__main__":

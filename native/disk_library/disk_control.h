@@ -100,6 +100,11 @@ FWDISK_EXPORT void fwdisk_set_write_delay(int32_t milliseconds);
 FWDISK_EXPORT void fwdisk_stop(void);
 // The card maker calls since the reset.
 FWDISK_EXPORT int32_t fwdisk_call_count(void);
+
+// For `make bench`: the time and thread CPU time spent so far inside the functions
+// the card maker calls (all threads), in nanoseconds; never reset.
+FWDISK_EXPORT int64_t fwdisk_busy_nanoseconds(void);
+FWDISK_EXPORT int64_t fwdisk_busy_cpu_nanoseconds(void);
 // Caps each system read or write at `bytes` (0: no cap), so that callers meet the
 // short transfers that devices and pipes give and the library's loops complete them.
 FWDISK_EXPORT void fwdisk_set_transfer_limit(int32_t bytes);

@@ -1,5 +1,6 @@
 // The disk library's exported functions over one process-wide state: the chosen
 // targets and package, the open card, the journal and the fault rules.
+#include "busy_time.h"
 #include "c_entry.h"
 #include "card_target.h"
 #include "disk_control.h"
@@ -93,11 +94,15 @@ std::optional<int32_t> replaced_call(Lock& held, int32_t kind) {
   return fault;
 }
 
+// Time spent inside the functions the card maker calls, for fwdisk_busy_nanoseconds.
+pkg::BusyTotals g_busy;
+
 }  // namespace
 
 extern "C" {
 
 int32_t Py_ShowMessage(int32_t kind, intptr_t arg, const char* text, int32_t length) {
+  pkg::BusyTime busy(g_busy);
   return pkg::c_entry<int32_t>(-1, [&]() -> int32_t {
     Lock held(state().lock);
     int32_t journaled = kind == FWDISK_MSG_PROGRESS ? FWDISK_EVENT_PROGRESS : FWDISK_EVENT_MESSAGE;
@@ -114,6 +119,7 @@ int32_t Py_ShowMessage(int32_t kind, intptr_t arg, const char* text, int32_t len
 }
 
 int32_t StartupDbg(const char* fw, int32_t disk) {
+  pkg::BusyTime busy(g_busy);
   return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
     State& s = state();
     Lock held(s.lock);
@@ -137,6 +143,7 @@ int32_t StartupDbg(const char* fw, int32_t disk) {
 }
 
 int32_t TerminateDbg(void) {
+  pkg::BusyTime busy(g_busy);
   return pkg::c_entry<int32_t>(-1, [&]() -> int32_t {
     State& s = state();
     Lock held(s.lock);
@@ -148,6 +155,7 @@ int32_t TerminateDbg(void) {
 }
 
 int32_t Py_GetFirmwareBin(uint8_t* buffer, uint8_t* handle) {
+  pkg::BusyTime busy(g_busy);
   return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
     State& s = state();
     Lock held(s.lock);
@@ -162,6 +170,7 @@ int32_t Py_GetFirmwareBin(uint8_t* buffer, uint8_t* handle) {
 }
 
 int32_t Py_PyThreadExit(int32_t code) {
+  pkg::BusyTime busy(g_busy);
   return pkg::c_entry<int32_t>(-1, [&]() -> int32_t {
     State& s = state();
     Lock held(s.lock);
@@ -174,6 +183,7 @@ int32_t Py_PyThreadExit(int32_t code) {
 }
 
 int32_t Py_OpenDisk(void) {
+  pkg::BusyTime busy(g_busy);
   return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
     State& s = state();
     Lock held(s.lock);
@@ -200,6 +210,7 @@ int32_t Py_OpenDisk(void) {
 }
 
 int32_t Py_CloseDisk(void) {
+  pkg::BusyTime busy(g_busy);
   return pkg::c_entry<int32_t>(-1, [&]() -> int32_t {
     State& s = state();
     Lock held(s.lock);
@@ -228,6 +239,7 @@ int32_t Py_CloseDisk(void) {
 }
 
 int32_t Py_DiskRead(int32_t first, int32_t count, uint8_t* buffer) {
+  pkg::BusyTime busy(g_busy);
   return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
     State& s = state();
     Lock held(s.lock);
@@ -248,6 +260,7 @@ int32_t Py_DiskRead(int32_t first, int32_t count, uint8_t* buffer) {
 }
 
 int32_t Py_DiskWrite(int32_t first, int32_t count, const uint8_t* buffer) {
+  pkg::BusyTime busy(g_busy);
   return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
     State& s = state();
     Lock held(s.lock);
@@ -280,6 +293,9 @@ int32_t Py_DiskWrite(int32_t first, int32_t count, const uint8_t* buffer) {
 }
 
 // --- Control ---
+
+int64_t fwdisk_busy_nanoseconds(void) { return g_busy.wall.load(); }
+int64_t fwdisk_busy_cpu_nanoseconds(void) { return g_busy.cpu.load(); }
 
 void fwdisk_set_target(const char* path) {
   pkg::c_entry([&] {

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "busy_time.h"
 #include "c_entry.h"
 #include "call_journal.h"
 #include "device_registry.h"
@@ -55,29 +56,21 @@ int32_t transfer_time(fwhost::DeviceSlot& slot, int32_t rate, int32_t length) {
   return result;
 }
 
-// Time spent inside the functions below, for fwhost_busy_nanoseconds.
-std::atomic<int64_t> g_busy_nanoseconds{0};
+// Time and thread CPU time spent inside the functions below, for
+// fwhost_busy_nanoseconds and fwhost_busy_cpu_nanoseconds.
+pkg::BusyTotals g_busy;
 
-// Adds the lifetime of the object to g_busy_nanoseconds.
-class BusyTime {
- public:
-  BusyTime() : start_(std::chrono::steady_clock::now()) {}
-  ~BusyTime() {
-    g_busy_nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_)
-                              .count();
-  }
-  BusyTime(const BusyTime&) = delete;
-  BusyTime& operator=(const BusyTime&) = delete;
-
- private:
-  std::chrono::steady_clock::time_point start_;
+// Counts the lifetime of one engine-facing call in g_busy.
+struct BusyTime : pkg::BusyTime {
+  BusyTime() : pkg::BusyTime(g_busy) {}
 };
 
 }  // namespace
 
 extern "C" {
 
-int64_t fwhost_busy_nanoseconds(void) { return g_busy_nanoseconds.load(); }
+int64_t fwhost_busy_nanoseconds(void) { return g_busy.wall.load(); }
+int64_t fwhost_busy_cpu_nanoseconds(void) { return g_busy.cpu.load(); }
 
 int32_t Py_Send(int32_t tid, const uint8_t* cmd16, const uint8_t* data, int32_t length) {
   BusyTime busy;

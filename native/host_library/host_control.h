@@ -62,6 +62,13 @@
  * device, and is logged like any transaction. Every call to Py_Send / Py_Recv for
  * a tid counts as one transaction (from 1), refused or not.
  *
+ * A lean device (profile `lean` 1) does no per-byte work on the payload: its
+ * writes are checked and sequenced as above, but their data is neither kept nor
+ * checksummed (the transaction log's crc32 is 0 for them). What it keeps of each
+ * is where it went and how long it was, so a caller checks the payload after the
+ * run by its extent: fwhost_storage_size of the payload region answers its end as
+ * usual, and fwhost_read_storage of that region answers -1.
+ *
  * Faults (in the profile): `fail_at` N fails the Nth transaction; `fail_step`
  * fails the first transaction (or call) of that named step. A fault returns
  * `fail_result` (FWHOST_E_FAULT when that is 0) and has no effect on the device.
@@ -184,6 +191,7 @@ typedef struct FwhostProfile {
   int32_t fail_at;      /* fail the Nth transaction (from 1); 0 = none */
   int32_t fail_result;  /* result of the fault; 0 means FWHOST_E_FAULT */
   char fail_step[32];   /* fail the first call of this step ("" = none) */
+  int32_t lean;         /* 1: no per-byte work on payload writes (see below) */
 } FwhostProfile;
 
 /* What a device is now. */
@@ -221,6 +229,9 @@ typedef void (*FwhostCallback)(void* context, int32_t tid, const char* kind, int
 /* The time spent so far inside the functions the engine calls (all threads), in
    nanoseconds; never reset: callers take differences. */
 FWHOST_API int64_t fwhost_busy_nanoseconds(void);
+/* The CPU time (user and system) of the calling threads spent so far inside the
+   functions the engine calls (all threads), in nanoseconds; never reset. */
+FWHOST_API int64_t fwhost_busy_cpu_nanoseconds(void);
 /* Forgets every device, record, configuration key, package, debug setting, the
    callback, the call journals and the call faults. */
 FWHOST_API void fwhost_reset(void);

@@ -122,7 +122,9 @@ int32_t SimulatedDevice::send(const uint8_t* cmd, const uint8_t* data, int32_t l
   } else if ((result = fault(step)) == 0 && (result = check_common(false, cmd, data, length)) == 0) {
     result = apply_send(cmd, data, static_cast<uint32_t>(length));
   }
-  log(false, cmd, length, data, data_size, result, step);
+  // A lean device checksums no payload: only the storage writes to other addresses.
+  bool payload = profile_.lean && step == "wfile";
+  log(false, cmd, length, data, payload ? 0 : data_size, result, step);
   return result;
 }
 
@@ -240,8 +242,8 @@ int32_t SimulatedDevice::apply_write(uint32_t addr, const uint8_t* data, uint32_
     // The engine packs base + offset in 32 bits, so the offset is the difference
     // taken the same way.
     uint32_t offset = addr - proto::kPayloadBase;
-    Segment s{offset, {}};
-    if (length != 0) s.bytes.assign(data, data + length);
+    Segment s{offset, length, {}};
+    if (length != 0 && !profile_.lean) s.bytes.assign(data, data + length);
     payload_.push_back(std::move(s));
   }
   return 0;
@@ -373,6 +375,7 @@ int64_t SimulatedDevice::read(int32_t region, uint64_t offset, uint8_t* buf, int
       return copy_from(at->second.image, 0);
     }
     case FWHOST_REGION_PAYLOAD: {
+      if (profile_.lean) return -1;  // its bytes were not kept
       if (size != 0) std::memset(buf, 0, static_cast<size_t>(size));
       uint64_t end = offset + static_cast<uint64_t>(size);
       for (const auto& s : payload_) {  // in write order: a later write wins
@@ -400,7 +403,7 @@ int64_t SimulatedDevice::size(int32_t region, uint64_t offset) const {
     case FWHOST_REGION_PAYLOAD: {
       if (payload_.empty()) return -1;
       uint64_t end = 0;
-      for (const auto& s : payload_) end = std::max<uint64_t>(end, s.offset + s.bytes.size());
+      for (const auto& s : payload_) end = std::max<uint64_t>(end, s.offset + s.length);
       return static_cast<int64_t>(end);
     }
     default:

@@ -63,7 +63,8 @@ class SimulatedDevice {
   };
   struct Segment {
     uint64_t offset;
-    std::vector<uint8_t> bytes;
+    uint64_t length;
+    std::vector<uint8_t> bytes;  // empty on a lean device
   };
 
   // The step name of a command in the device's present state.

@@ -23,8 +23,9 @@ std::vector<uint8_t> cmd(uint8_t code, uint32_t length, uint32_t addr) {
 // A device whose server runs and whose firmware scan has answered (status 0
 // unless the image fails the NOR check).
 struct Scanned {
-  explicit Scanned(int32_t flash, uint32_t chip = 0, std::vector<uint8_t> fwsc_image = std::vector<uint8_t>(1024))
-      : device(profile(flash, chip), true, false) {
+  explicit Scanned(int32_t flash, uint32_t chip = 0, std::vector<uint8_t> fwsc_image = std::vector<uint8_t>(1024),
+                   bool lean = false)
+      : device(profile(flash, chip, lean), true, false) {
     device.open();
     std::vector<uint8_t> server(64, 0x55), hw(32, 0x66);
     EXPECT_EQ(0, device.send(cmd(proto::ACCESS_INTERNAL_RAM, 64, 0x1000).data(), server.data(), 64));
@@ -39,9 +40,10 @@ struct Scanned {
     EXPECT_EQ(0, device.recv(cmd(proto::GET_STATUS, 512, 0).data(), reinterpret_cast<uint8_t*>(&r), 512));
     status = r.status;
   }
-  static FwhostProfile profile(int32_t flash, uint32_t chip) {
+  static FwhostProfile profile(int32_t flash, uint32_t chip, bool lean) {
     FwhostProfile p;
     fwhost::profile_defaults(&p);
+    p.lean = lean ? 1 : 0;
     p.tid = 1;
     p.flash_type = flash;
     p.chip_id = chip;
@@ -72,6 +74,28 @@ TEST(SimulatedDeviceStorage, PayloadLandsAtTheWrappedOffsetAndLaterWritesWin) {
   ASSERT_EQ(2, s.device.read(FWHOST_REGION_PAYLOAD, 0x40000010u, wrapped, 2));
   EXPECT_EQ(0xCC, wrapped[0]);
   EXPECT_EQ(0xCC, wrapped[1]);
+}
+
+// A lean device keeps the payload's extent only: no bytes to read back and no
+// checksum in the log, while the boot records and the checks stay as they are.
+TEST(SimulatedDeviceStorage, LeanDeviceKeepsOnlyThePayloadsExtent) {
+  Scanned s(FWHOST_FLASH_C000, 0, std::vector<uint8_t>(1024), true);
+  ASSERT_EQ(0, s.status);
+  ASSERT_EQ(0, s.write(0xC0000000u, std::vector<uint8_t>(4096, 0xAA)));
+  ASSERT_EQ(0, s.write(0xC0000000u + 4096, std::vector<uint8_t>(100, 0xBB)));
+  ASSERT_EQ(0, s.write(0x40000000u, std::vector<uint8_t>(512, 0x11)));
+  EXPECT_EQ(4196, s.device.size(FWHOST_REGION_PAYLOAD, 0));
+  uint8_t got[4] = {};
+  EXPECT_EQ(-1, s.device.read(FWHOST_REGION_PAYLOAD, 0, got, 4));
+  ASSERT_EQ(4, s.device.read(FWHOST_REGION_MBR, 0, got, 4));
+  EXPECT_EQ(0x11, got[0]);
+  const auto& log = s.device.transactions();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(0u, log[log.size() - 3].crc32);
+  EXPECT_EQ(0u, log[log.size() - 2].crc32);
+  EXPECT_NE(0u, log.back().crc32);
+  // A refused payload write is still refused.
+  EXPECT_EQ(FWHOST_E_LENGTH, s.device.send(cmd(proto::RW_PHY_AREA_DATA, 8, 0xC0000000u).data(), nullptr, 8));
 }
 
 TEST(SimulatedDeviceStorage, BootRecordsKeepTheLastWriteAndTheEndBlockMustBeZero) {

@@ -84,7 +84,8 @@ class Profile(ctypes.Structure):
                 ("chip_id", ctypes.c_uint32), ("word0", ctypes.c_uint32),
                 ("fwsc_status", ctypes.c_int32), ("usb_disk", ctypes.c_int32),
                 ("rate", ctypes.c_int32), ("fail_at", ctypes.c_int32),
-                ("fail_result", ctypes.c_int32), ("fail_step", ctypes.c_char * 32)]
+                ("fail_result", ctypes.c_int32), ("fail_step", ctypes.c_char * 32),
+                ("lean", ctypes.c_int32)]
 
 
 class State(ctypes.Structure):
@@ -153,6 +154,8 @@ def load(path=None):
     i32, u8p, vp = ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p
     sigs = {
         "fwhost_reset": (None, []),
+        "fwhost_busy_nanoseconds": (ctypes.c_int64, []),
+        "fwhost_busy_cpu_nanoseconds": (ctypes.c_int64, []),
         "fwhost_set_package": (i32, [ctypes.c_char_p]),
         "fwhost_profile_init": (None, [ctypes.POINTER(Profile)]),
         "fwhost_attach": (i32, [ctypes.POINTER(Profile)]),
@@ -235,9 +238,11 @@ def _command(cmd):
 
 
 def make_profile(tid=0, flash="c000", chip_id=0, word0=0, fwsc_status=0, usb_disk=False, rate=0,
-                 fail_at=0, fail_step=None, fail_result=0, lib=None):
+                 fail_at=0, fail_step=None, fail_result=0, lean=False, lib=None):
     """A Profile. `flash` is "c000", "nor", "other" or a FLASH_* number; "other"
-    without `word0` answers the identifier word 1."""
+    without `word0` answers the identifier word 1. A `lean` device keeps and
+    checksums nothing of the payload it is sent: only where it went (its extent
+    is storage_size of the payload region)."""
     p = Profile()
     (lib or load()).fwhost_profile_init(ctypes.byref(p))
     p.tid = tid
@@ -250,6 +255,7 @@ def make_profile(tid=0, flash="c000", chip_id=0, word0=0, fwsc_status=0, usb_dis
     p.fail_at = fail_at
     p.fail_step = _bytes(fail_step or "")
     p.fail_result = fail_result
+    p.lean = 1 if lean else 0
     return p
 
 

@@ -1,3 +1,4 @@
+#include "busy_time.h"
 #include "c_entry.h"
 #include "script_library.h"
 
@@ -28,11 +29,18 @@ std::string temp_directory() {
   return s;
 }
 
+// Time spent inside the six functions, for fwscript_busy_nanoseconds.
+pkg::BusyTotals g_busy;
+
 }  // namespace
 
 extern "C" {
 
+FW_EXPORT int64_t fwscript_busy_nanoseconds(void) { return g_busy.wall.load(); }
+FW_EXPORT int64_t fwscript_busy_cpu_nanoseconds(void) { return g_busy.cpu.load(); }
+
 FW_EXPORT int32_t Py_OpenFirmware(const char* path, uint8_t* db_buffer, uint8_t* handle) {
+  pkg::BusyTime busy(g_busy);
   return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
     if (!path) return 0;
     // The package stays open for this thread's reads of it.
@@ -43,6 +51,7 @@ FW_EXPORT int32_t Py_OpenFirmware(const char* path, uint8_t* db_buffer, uint8_t*
 }
 
 FW_EXPORT const char* Py_GetTempPath(void) {
+  pkg::BusyTime busy(g_busy);
   return pkg::c_entry<const char*>(nullptr, [&]() -> const char* {
     static const std::string dir = temp_directory();  // made once, thread-safe
     return dir.c_str();
@@ -51,6 +60,7 @@ FW_EXPORT const char* Py_GetTempPath(void) {
 
 FW_EXPORT int32_t Py_ReadFileInFW(uint8_t* handle, const char* name, int32_t offset, int32_t bufsize, uint8_t* buf,
                                   int32_t /*align*/) {
+  pkg::BusyTime busy(g_busy);
   return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
     if (!name || !buf || offset < 0 || bufsize < static_cast<int32_t>(pkg::kMarkerSize)) return 0;
     if (!pkg::has_marker(buf)) return 0;
@@ -66,6 +76,7 @@ FW_EXPORT int32_t Py_ReadFileInFW(uint8_t* handle, const char* name, int32_t off
 }
 
 FW_EXPORT int32_t Py_AddFileToFW(uint8_t* handle, const char* name, const uint8_t* buf, int32_t length) {
+  pkg::BusyTime busy(g_busy);
   return pkg::c_entry<int32_t>(-1, [&]() -> int32_t {
     if (!name || !*name || length < 0 || (!buf && length > 0)) return -1;
     std::string path = named_path(handle);
@@ -80,6 +91,7 @@ FW_EXPORT int32_t Py_AddFileToFW(uint8_t* handle, const char* name, const uint8_
 }
 
 FW_EXPORT int32_t Py_MemCmp(const void* a, const void* b, int32_t size, int32_t ignore_case) {
+  pkg::BusyTime busy(g_busy);
   return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
     if (size <= 0 || a == b) return 0;
     if (!a || !b) return a ? 1 : -1;
@@ -98,6 +110,7 @@ FW_EXPORT int32_t Py_MemCmp(const void* a, const void* b, int32_t size, int32_t 
 }
 
 FW_EXPORT int32_t Py_CloseFirmware(uint8_t* handle) {
+  pkg::BusyTime busy(g_busy);
   return pkg::c_entry<int32_t>(0, [&]() -> int32_t {
     std::string path = named_path(handle);
     if (!path.empty()) pkg::forget_thread_package(path);

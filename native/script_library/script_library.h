@@ -42,6 +42,11 @@ int32_t Py_MemCmp(const void* a, const void* b, int32_t size, int32_t ignore_cas
 // answers 0.
 int32_t Py_CloseFirmware(uint8_t* handle);
 
+// For `make bench`: the time and thread CPU time spent so far inside the six
+// functions above (all threads), in nanoseconds; never reset.
+int64_t fwscript_busy_nanoseconds(void);
+int64_t fwscript_busy_cpu_nanoseconds(void);
+
 #ifdef __cplusplus
 }
 #endif
