@@ -20,6 +20,9 @@ from fwtool import record
 
 LIVE = 1.0          # a change on the line reaches an open page within this
 SETTLE = 30.0       # the simulated stations' shifts and the page's first load
+# A live station renews its heartbeat every record.HEARTBEAT_SECONDS: it is
+# silent only after missing a few, however busy the machine that runs the tests.
+SILENT_AFTER = 3 * record.HEARTBEAT_SECONDS
 # A serial as a scanner could type it: markup, which the page must show as text.
 MARKUP_SERIAL = "<img src=x onerror=\"document.title='run'\">&amp;"
 
@@ -51,7 +54,7 @@ def start_station(record_path, name, *args):
 
 def start_serve(record_path, port=0):
     p = clitest.start("serve", "--record", record_path, "--web-port", str(port), "--yield-target", "90",
-                      "--silent-after", "3")
+                      "--silent-after", str(SILENT_AFTER))
     line = p.stdout.readline().decode("utf-8", "replace")
     m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
     if not m:
@@ -175,9 +178,11 @@ class LineInBrowser(clitest.CliCase):
         writer = Writer(self.record, "line-c")
         try:
             run_id = writer.run("C1", "UC-1")
-            text, lag = wait_for(lambda: self.tile("line-c", "C1"), SETTLE)
+            # The run's start and its step are two writes: the page may show the
+            # first alone for a moment, and must show both within LIVE.
+            text, lag = wait_for(lambda: "Step wfile" in (self.tile("line-c", "C1") or "") and
+                                 self.tile("line-c", "C1"), SETTLE)
             self.assertIn("running", text)
-            self.assertIn("Step wfile", text)
             self.assertLess(lag, LIVE)
             writer.finish(run_id)
             _, lag = wait_for(lambda: "passed" in (self.tile("line-c", "C1") or ""), LIVE + 0.5)
