@@ -264,6 +264,7 @@ class Hub(object):
     def start(self):
         self.refresh()
         self.refresh_figures()
+        self._figures_due.clear()
         for name, loop in (("serve-watcher", self._watch), ("serve-figures", self._watch_figures)):
             thread = threading.Thread(target=loop, name=name)
             thread.daemon = True
