@@ -8,17 +8,21 @@ It reads the line server (--line URL; see line/live.py) or, without one, the
 station's own record. The page (fwtool/web/) is static: a script of ours reads
 /api/... for the figures and /events, a stream of server-sent events, for the
 tiles. One watcher thread waits for the data to change (the record's
-data_version, or the line server's notifications) and makes one snapshot that
-every open page is sent; a page that asks again after a restart gets the
-snapshot at once, so EventSource's own reconnect is all a page needs.
+data_version, or the line server's notifications) and reads the tiles; each
+open page is sent the whole once, then only the tiles that changed (all the
+changes since its last event in one, when it falls behind). A page that asks
+again after a restart gets the whole at once, so EventSource's own reconnect is
+all a page needs.
 
 The server is read-only: it answers GET and HEAD only, serves its own files by
 name from a fixed list, sends every value as JSON that the page puts in as text,
 and forbids the page every script, style or connection not its own.
 """
+import collections
 import errno
 import json
 import os
+import random
 import socket
 import sqlite3
 import threading
@@ -38,6 +42,7 @@ FIGURES_SECONDS = 2.0   # the yield and Pareto are recomputed at most this often
 PARETO_SECONDS = 3600.0
 KEEPALIVE_SECONDS = 10.0   # a comment on a quiet stream, so nothing between closes it
 RETRY_MS = 1000         # what a page waits before it reconnects
+LOG_CHANGES = 600       # the changes kept for a page that reconnects (a minute or more)
 
 WEB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "web")
 FILES = {
@@ -182,60 +187,97 @@ class LocalSource(object):
         self._conn.close()
 
 
-class Hub(object):
-    """The latest snapshot, made by one watcher thread, and the pages waiting for
-    the next one."""
+def port_key(tile):
+    return tile["station"] + "\0" + tile["port"]
 
-    def __init__(self, source, shift, target, clock=time.time, warn=None):
+
+class Hub(object):
+    """The line's current tiles, kept by one watcher thread, and the changes that
+    made them, numbered, so each page is sent only what changed since the last it
+    had. The figures are made by a thread of their own: a slow yield or Pareto
+    query never holds up a port's change.
+
+    An event's id is the hub's epoch and the number of its change: a page that
+    reconnects with the id of its last event (EventSource's Last-Event-ID) is sent
+    the changes since, or the whole when that id is of another process or too old."""
+
+    def __init__(self, source, shift, target, clock=time.time, warn=None, log_length=LOG_CHANGES):
         self.source = source
         self.shift = shift
         self.target = target
         self.clock = clock
+        self.epoch = "%x" % random.getrandbits(48)
         self._cond = threading.Condition()
         self._serial = 0
-        self._tiles = None
-        self._tiles_seen = None
+        self._where = source.where
+        self._now = None
+        self._ports = {}        # station NUL port -> its tile
+        self._stations = {}     # name -> its state
+        self._log = collections.deque(maxlen=log_length)   # (serial, port keys, station names) changed
+        self._texts = {}        # (from serial, to serial) -> the event's JSON, for the current serial only
         self._figures = None
-        self._figures_at = 0.0
+        self._figures_due = threading.Event()
         self._stop = threading.Event()
-        self._thread = None
+        self._threads = []
         self.error = None
+        self.figures_error = None
         self.warn = warn
 
     def since(self, now):
         return report.parse_when(self.shift, now, "--shift")
 
     def refresh(self, changed=True):
+        """Reads the tiles and records what differs from the last; a change also
+        makes the figures due."""
         now = self.clock()
-        since = self.since(now)
-        tiles = self.source.tiles(now, since)
-        tiles["where"] = self.source.where
-        tiles_text = json.dumps(tiles, sort_keys=True)
-        figures = None
-        if self._figures is None or (changed and now - self._figures_at >= FIGURES_SECONDS) \
-                or now - self._figures_at >= 5 * FIGURES_SECONDS:
-            figures = self.source.figures(now, since, self.target)
-            figures["shift"] = self.shift
-            figures["since"] = record.utc_iso(since)
-        figures_text = json.dumps(figures, sort_keys=True) if figures is not None else None
+        tiles = self.source.tiles(now, self.since(now))
+        ports = dict((port_key(p), p) for p in tiles["ports"])
+        stations = dict((s["station"], s) for s in tiles["stations"])
         with self._cond:
-            if figures is not None:
-                self._figures_at = now
-            if tiles_text == self._tiles_seen and figures_text in (None, self._figures):
+            keys = set(k for k, p in ports.items() if self._ports.get(k) != p)
+            keys.update(k for k in self._ports if k not in ports)
+            names = set(k for k, s in stations.items() if self._stations.get(k) != s)
+            names.update(k for k in self._stations if k not in stations)
+            if self._serial and not keys and not names:
                 return
             self._serial += 1
-            self._tiles_seen = tiles_text
-            tiles["now"] = record.utc_iso(now)
-            self._tiles = json.dumps(tiles, sort_keys=True)
-            if figures_text is not None:
-                self._figures = figures_text
+            self._ports, self._stations = ports, stations
+            self._now = record.utc_iso(now)
+            self._log.append((self._serial, keys, names))
+            self._texts = {}
             self._cond.notify_all()
+        if changed:
+            self._figures_due.set()
+
+    def refresh_figures(self):
+        now = self.clock()
+        since = self.since(now)
+        figures = self.source.figures(now, since, self.target)
+        figures["shift"] = self.shift
+        figures["since"] = record.utc_iso(since)
+        text = json.dumps(figures, sort_keys=True)
+        with self._cond:
+            if text != self._figures:
+                self._figures = text
+                self._cond.notify_all()
 
     def start(self):
         self.refresh()
-        self._thread = threading.Thread(target=self._watch, name="serve-watcher")
-        self._thread.daemon = True
-        self._thread.start()
+        self.refresh_figures()
+        self._figures_due.clear()
+        for name, loop in (("serve-watcher", self._watch), ("serve-figures", self._watch_figures)):
+            thread = threading.Thread(target=loop, name=name)
+            thread.daemon = True
+            thread.start()
+            self._threads.append(thread)
+
+    def _failed(self, what, e, previous):
+        """The error text; warned of once while it lasts."""
+        error = str(e).strip() or type(e).__name__
+        if error != previous and self.warn:
+            self.warn("cannot read %s%s (%s): the page shows what it had, and is retried"
+                      % (what, self.source.where, error))
+        return error
 
     def _watch(self):
         while not self._stop.is_set():
@@ -248,34 +290,95 @@ class Hub(object):
                     self.warn("%s read again" % self.source.where)
                 self.error = None
             except Exception as e:   # a source gone away for a moment: the pages keep the last snapshot
-                error = str(e).strip() or type(e).__name__
-                if error != self.error and self.warn:
-                    self.warn("cannot read %s (%s): the page shows what it had, and is retried"
-                              % (self.source.where, error))
-                self.error = error
+                self.error = self._failed("", e, self.error)
                 self._stop.wait(TICK_SECONDS)
+
+    def _watch_figures(self):
+        """The figures after a change, at most every FIGURES_SECONDS, and at least
+        every 5 * FIGURES_SECONDS (the last hour moves on by itself)."""
+        while not self._stop.is_set():
+            self._figures_due.wait(5 * FIGURES_SECONDS)
+            if self._stop.is_set():
+                break
+            self._figures_due.clear()
+            try:
+                self.refresh_figures()
+                self.figures_error = None
+            except Exception as e:
+                self.figures_error = self._failed("the figures of ", e, self.figures_error)
+            self._stop.wait(FIGURES_SECONDS)
 
     def stop(self):
         self._stop.set()
+        self._figures_due.set()
         with self._cond:
             self._cond.notify_all()
-        if self._thread is not None:
-            self._thread.join(TICK_SECONDS + 5)
+        for thread in self._threads:
+            thread.join(TICK_SECONDS + 5)
 
-    def latest(self):
+    def event_id(self, serial):
+        return "%s-%d" % (self.epoch, serial)
+
+    def serial_of(self, event_id):
+        """The change a page's last event id names, or None when it is not this
+        hub's (another process's, or nothing)."""
+        epoch, _, serial = (event_id or "").strip().partition("-")
+        if epoch != self.epoch or not serial.isdigit():
+            return None
+        return int(serial)
+
+    def _whole(self):
+        return {"where": self._where, "now": self._now,
+                "stations": [self._stations[k] for k in sorted(self._stations)],
+                "ports": [self._ports[k] for k in sorted(self._ports)]}
+
+    def _text(self, base):
+        """(event name, JSON) that takes a page from change `base` (None: from
+        nothing) to the current one. Called with the lock held."""
+        cached = self._texts.get(base)
+        if cached is not None:
+            return cached
+        first = self._log[0][0] if self._log else None
+        if base is None or first is None or not first - 1 <= base < self._serial:
+            event = ("tiles", json.dumps(self._whole(), sort_keys=True))
+        else:
+            keys, names = set(), set()
+            for serial, k, n in self._log:
+                if serial > base:
+                    keys.update(k)
+                    names.update(n)
+            event = ("changes", json.dumps({
+                "where": self._where, "now": self._now,
+                "stations": [self._stations[k] for k in sorted(names) if k in self._stations],
+                "stations_gone": sorted(k for k in names if k not in self._stations),
+                "ports": [self._ports[k] for k in sorted(keys) if k in self._ports],
+                "ports_gone": [k.split("\0", 1) for k in sorted(keys) if k not in self._ports]},
+                sort_keys=True))
+        self._texts[base] = event
+        return event
+
+    def tiles_text(self):
         with self._cond:
-            return self._serial, self._tiles, self._figures
+            return self._text(None)[1]
 
-    def next_after(self, serial, timeout):
-        """The first snapshot later than `serial` (or the same one after `timeout`)."""
+    def figures_text(self):
+        with self._cond:
+            return self._figures
+
+    def next_after(self, serial, figures, timeout):
+        """Waits up to `timeout` for a change later than `serial` or other figures
+        than `figures`; answers (serial, event or None, figures). The event takes
+        a page from `serial` (None: from nothing) to the new serial in one, however
+        many changes came between."""
         deadline = time.time() + timeout
         with self._cond:
-            while self._serial == serial and not self._stop.is_set():
+            while self._serial == serial and self._figures is figures and not self._stop.is_set():
                 left = deadline - time.time()
                 if left <= 0:
                     break
                 self._cond.wait(left)
-            return self._serial, self._tiles, self._figures
+            event = self._text(serial) if self._serial != serial else None
+            return self._serial, event, self._figures
 
     @property
     def stopped(self):
@@ -323,9 +426,9 @@ def handler_class(hub, static=WEB):
                 elif path == "/events":
                     self._events()
                 elif path == "/api/tiles":
-                    self._json(hub.latest()[1])
+                    self._json(hub.tiles_text())
                 elif path == "/api/figures":
-                    self._json(hub.latest()[2])
+                    self._json(hub.figures_text())
                 elif path == "/api/unit":
                     serial = (query.get("serial") or [""])[0].strip()
                     rows = hub.source.unit(serial) if serial else []
@@ -347,9 +450,11 @@ def handler_class(hub, static=WEB):
         do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = _refuse   # noqa: N815 - read-only
 
         def _events(self):
-            """Server-sent events: the tiles (and the figures when they change) at
-            once, then after each change, with a comment every TICK_SECONDS so a
-            proxy keeps the stream open."""
+            """Server-sent events: the whole of the tiles at once (or, to a page
+            that reconnects with its last event's id, what changed since), then
+            what changed, however many changes came while the last was sent; the
+            figures when they change; a comment every KEEPALIVE_SECONDS so nothing
+            between closes a quiet stream."""
             self.close_connection = True
             self.send_response(200)
             self.send_header("Content-Type", "text/event-stream; charset=utf-8")
@@ -358,21 +463,21 @@ def handler_class(hub, static=WEB):
             self.end_headers()
             if self.command == "HEAD":
                 return
-            serial, tiles, figures = hub.latest()
             self.wfile.write(("retry: %d\n\n" % RETRY_MS).encode("ascii"))
-            sent, sent_figures = None, None
+            sent = hub.serial_of(self.headers.get("Last-Event-ID"))
+            sent_figures = None
+            serial, event, figures = hub.next_after(sent, sent_figures, 0)
             while not hub.stopped:
-                if serial != sent:
-                    chunks = ["id: %d\nevent: tiles\ndata: %s\n\n" % (serial, tiles)]
-                    if figures is not sent_figures:
-                        chunks.append("event: figures\ndata: %s\n\n" % figures)
-                        sent_figures = figures
-                    self.wfile.write("".join(chunks).encode("utf-8"))
+                chunks = []
+                if event is not None:
+                    chunks.append("id: %s\nevent: %s\ndata: %s\n\n" % (hub.event_id(serial), event[0], event[1]))
                     sent = serial
-                else:
-                    self.wfile.write(b": still here\n\n")
+                if figures is not sent_figures:
+                    chunks.append("event: figures\ndata: %s\n\n" % figures)
+                    sent_figures = figures
+                self.wfile.write("".join(chunks).encode("utf-8") if chunks else b": still here\n\n")
                 self.wfile.flush()
-                serial, tiles, figures = hub.next_after(serial, KEEPALIVE_SECONDS)
+                serial, event, figures = hub.next_after(sent, sent_figures, KEEPALIVE_SECONDS)
     return Handler
 
 

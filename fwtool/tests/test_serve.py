@@ -58,13 +58,18 @@ def ask(port, method, path):
 
 
 class EventStream(object):
-    """/events read as a page reads it: (event, data) pairs as they come."""
+    """/events read as a page reads it: (event, data) pairs as they come, and the
+    tiles as the page puts them together (the whole, then each change)."""
 
-    def __init__(self, port):
+    def __init__(self, port, last_event_id=None, tiles=None):
         self.sock = socket.create_connection(("127.0.0.1", port), 10)
-        self.sock.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n")
+        resume = "Last-Event-ID: %s\r\n" % last_event_id if last_event_id else ""
+        self.sock.sendall(("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n%s\r\n"
+                           % resume).encode("ascii"))
         self.buffer = b""
         self.headers = self._until(b"\r\n\r\n")
+        self.tiles = tiles
+        self.last_id = last_event_id
 
     def _until(self, end, timeout=10):
         deadline = time.time() + timeout
@@ -84,10 +89,17 @@ class EventStream(object):
                 continue
             name, _, value = line.partition(": ")
             fields[name] = value
+        if "id" in fields:
+            self.last_id = fields["id"]
+        if fields.get("event") == "tiles":
+            self.tiles = json.loads(fields["data"])
+        elif fields.get("event") == "changes":
+            self.tiles = apply_changes(self.tiles, json.loads(fields["data"]))
         return fields
 
     def until(self, what, timeout):
-        """The first tiles event for which what(tiles) is true; (tiles, seconds)."""
+        """The tiles as they stand after the first event for which what(tiles)
+        is true; (tiles, seconds)."""
         began = time.time()
         while True:
             left = timeout - (time.time() - began)
@@ -97,13 +109,28 @@ class EventStream(object):
                 fields = self.next(left)
             except socket.timeout:
                 raise AssertionError("not seen in %.1f s" % timeout)
-            if fields.get("event") == "tiles":
-                tiles = json.loads(fields["data"])
-                if what(tiles):
-                    return tiles, time.time() - began
+            if fields.get("event") in ("tiles", "changes") and what(self.tiles):
+                return self.tiles, time.time() - began
 
     def close(self):
         self.sock.close()
+
+
+def apply_changes(tiles, changes):
+    """The tiles a page has after a changes event, put together as app.js does."""
+    if tiles is None:
+        raise AssertionError("changes came before the whole of the tiles")
+    ports = dict(((p["station"], p["port"]), p) for p in tiles["ports"])
+    stations = dict((s["station"], s) for s in tiles["stations"])
+    ports.update(((p["station"], p["port"]), p) for p in changes["ports"])
+    stations.update((s["station"], s) for s in changes["stations"])
+    for station, port in changes["ports_gone"]:
+        ports.pop((station, port), None)
+    for station in changes["stations_gone"]:
+        stations.pop(station, None)
+        ports = dict((k, p) for k, p in ports.items() if k[0] != station)
+    return {"where": changes["where"], "now": changes["now"],
+            "stations": [stations[k] for k in sorted(stations)], "ports": [ports[k] for k in sorted(ports)]}
 
 
 def port_of(tiles, station, port):
@@ -169,6 +196,148 @@ class ServesReadOnly(clitest.CliCase):
                          ("failed", "U1", "hwsc", "HWSC_FAILED", 4096))
         self.assertEqual([s["station"] for s in tiles["stations"]], ["st-1"])
         self.assertEqual(tiles["stations"][0]["state"], "stopped")
+
+
+class FakeSource(object):
+    """Tiles as a test sets them."""
+    where = "a test's line"
+
+    def __init__(self):
+        self.stations, self.ports = [], []
+
+    def tiles(self, now, since):
+        return {"stations": [{"station": n, "state": st, "seen": None} for n, st in self.stations],
+                "ports": [{"station": n, "port": p, "state": st, "serial": u} for n, p, st, u in self.ports]}
+
+    def figures(self, now, since, target):
+        return {"yield": [], "pareto": []}
+
+
+# The line's tiles after each change: stations (name, state), ports (station, port, state, serial).
+CHANGES = [
+    ([("a", "live")], [("a", "1", "running", "U1"), ("a", "2", "passed", "U2")]),
+    ([("a", "live")], [("a", "1", "passed", "U1"), ("a", "2", "passed", "U2")]),
+    ([("a", "live"), ("b", "live")], [("a", "1", "passed", "U1"), ("a", "2", "passed", "U2"),
+                                      ("b", "1", "running", "U3")]),
+    ([("a", "silent"), ("b", "live")], [("a", "1", "passed", "U1"), ("b", "1", "failed", "U3")]),
+    ([("a", "silent")], [("a", "1", "running", "U4")]),
+]
+
+
+class HubSendsWhatChanged(unittest.TestCase):
+    def hub(self, log_length=serve.LOG_CHANGES):
+        self.source = FakeSource()
+        clock = iter(range(10 ** 6, 10 ** 7)).__next__ if PY3 else iter(range(10 ** 6, 10 ** 7)).next
+        return serve.Hub(self.source, "8h", None, clock=lambda: float(clock()), log_length=log_length)
+
+    def run_line(self, hub):
+        """Each change of CHANGES made, and once more with nothing changed;
+        answers [(serial, the whole of the tiles, the event from the change
+        before)] after each."""
+        seen = []
+        for stations, ports in CHANGES + CHANGES[-1:]:
+            self.source.stations, self.source.ports = stations, ports
+            before = seen[-1][0] if seen else None
+            hub.refresh()
+            serial = hub.next_after(None, None, 0)[0]
+            event = self.event_from(hub, before) if seen and serial != before else None
+            seen.append((serial, json.loads(hub.tiles_text()), event))
+        return seen
+
+    def event_from(self, hub, serial):
+        _, event, _ = hub.next_after(serial, hub.figures_text(), 0)
+        return event[0], json.loads(event[1])
+
+    def test_a_page_from_any_change_before_ends_on_the_whole(self):
+        for log_length in (serve.LOG_CHANGES, 2):
+            hub = self.hub(log_length)
+            seen = self.run_line(hub)
+            self.assertEqual(seen[-1][0], seen[-2][0], "nothing changed: no new event")
+            serial, whole, _ = seen[-1]
+            self.assertEqual(self.event_from(hub, None), ("tiles", whole))
+            for base, tiles, _ in seen[:-2]:
+                name, data = self.event_from(hub, base)
+                if name == "changes":
+                    data = apply_changes(tiles, data)
+                self.assertEqual(data, whole, (log_length, base))
+                self.assertEqual(name, "changes" if serial - base <= log_length else "tiles", (log_length, base))
+
+    def test_changes_carry_only_the_tiles_that_changed(self):
+        hub = self.hub()
+        seen = self.run_line(hub)
+        expected = [  # (stations, ports, stations gone, ports gone) from each change to the next
+            ([], [("a", "1")], [], []),
+            (["b"], [("b", "1")], [], []),
+            (["a"], [("b", "1")], [], [["a", "2"]]),
+            ([], [("a", "1")], ["b"], [["b", "1"]]),
+        ]
+        for (base, _, _), (_, _, (name, data)), (stations, ports, stations_gone, ports_gone) in \
+                zip(seen, seen[1:], expected):
+            self.assertEqual(name, "changes")
+            self.assertEqual(([s["station"] for s in data["stations"]], [(p["station"], p["port"]) for p in data["ports"]],
+                              data["stations_gone"], data["ports_gone"]),
+                             (stations, ports, stations_gone, ports_gone), base)
+        # From three changes back, the three in one: b's port came and went.
+        _, data = self.event_from(hub, seen[1][0])
+        self.assertEqual(([s["station"] for s in data["stations"]], [(p["station"], p["port"]) for p in data["ports"]],
+                          data["stations_gone"], data["ports_gone"]),
+                         (["a"], [("a", "1")], ["b"], [["a", "2"], ["b", "1"]]))
+
+    def test_an_event_id_is_this_hubs_only(self):
+        hub, other = self.hub(), self.hub()
+        self.assertNotEqual(hub.epoch, other.epoch)
+        self.assertEqual(hub.serial_of(hub.event_id(3)), 3)
+        for foreign in (other.event_id(3), None, "", "3", hub.epoch + "-", hub.epoch + "-x", hub.epoch + "--1"):
+            self.assertIsNone(hub.serial_of(foreign), foreign)
+
+
+class ResumesAfterReconnect(clitest.CliCase):
+    """A page that reconnects with its last event's id: only what changed since,
+    or the whole when the id is not this server's."""
+
+    def test_last_event_id(self):
+        with enginetest.temporary_directory() as folder:
+            path = os.path.join(folder, "r.db")
+            rec = record.Record(path, lambda text: None, station="st-1")
+            p = None
+            try:
+                rec.finish(rec.start("device", enginetest.SAMPLE_PACKAGE, None, port="A1", serial="U1"), True)
+                p, port = start_serve("--record", path)
+                stream = EventStream(port)
+                stream.until(lambda t: port_of(t, "st-1", "A1"), 5)
+                last = stream.last_id
+                stream.close()
+                rec.finish(rec.start("device", enginetest.SAMPLE_PACKAGE, None, port="A2", serial="U2"), False,
+                           failed_step="hwsc", error="HWSC_FAILED")
+                stream = EventStream(port, last, stream.tiles)
+                try:
+                    fields = stream.next()
+                    while fields.get("event") not in ("tiles", "changes"):
+                        fields = stream.next()
+                    self.assertEqual(fields["event"], "changes")
+                    changes = json.loads(fields["data"])
+                    self.assertEqual([(t["station"], t["port"], t["state"]) for t in changes["ports"]],
+                                     [("st-1", "A2", "failed")])
+                    _, _, whole = ask(port, "GET", "/api/tiles")
+                    whole = json.loads(whole.decode("utf-8"))
+                    self.assertEqual((stream.tiles["stations"], stream.tiles["ports"]),
+                                     (whole["stations"], whole["ports"]))
+                finally:
+                    stream.close()
+                for foreign in ("0-%s" % last.split("-")[1], "nonsense"):
+                    stream = EventStream(port, foreign)
+                    try:
+                        fields = stream.next()
+                        while fields.get("event") not in ("tiles", "changes"):
+                            fields = stream.next()
+                        self.assertEqual(fields["event"], "tiles", foreign)
+                        self.assertEqual([t["port"] for t in json.loads(fields["data"])["ports"]], ["A1", "A2"])
+                    finally:
+                        stream.close()
+            finally:
+                if p is not None:
+                    stop(p)
+                rec.close()
 
 
 @unittest.skipIf(not PY3, "the line needs Python 3")

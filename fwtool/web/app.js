@@ -1,5 +1,5 @@
-// The line's page: tiles from the server-sent events of /events, the figures
-// beside them, and a unit's history from /api/unit. Every value from the server
+// The line's page: tiles from the server-sent events of /events (the whole of
+// them first, then only those that changed), the figures beside them, and a unit's history from /api/unit. Every value from the server
 // goes into the page as text (textContent), never as markup.
 "use strict";
 
@@ -64,51 +64,81 @@
       tile = el("div", "port");
       tile.dataset.station = p.station;
       tile.dataset.port = p.port;
+      tile.parts = {};
       ["label", "state", "serial", "step", "transfer", "result"].forEach(function (part) {
-        tile.appendChild(el("div", part));
+        tile.parts[part] = tile.appendChild(el("div", part));
       });
       portTiles[key] = tile;
-      var ports = stationBox(p.station).querySelector(".ports");
-      var keys = Object.keys(portTiles).filter(function (k) { return portTiles[k].dataset.station === p.station; })
-        .sort(), at = keys.indexOf(key);
-      ports.insertBefore(tile, at + 1 < keys.length ? portTiles[keys[at + 1]] : null);
+      var ports = stationBox(p.station).querySelector(".ports"), before = null;
+      Array.prototype.some.call(ports.children, function (other) {   // kept in port order
+        if (other.dataset.port > p.port) { before = other; }
+        return before !== null;
+      });
+      ports.insertBefore(tile, before);
     }
     return tile;
   }
 
   function renderPort(p) {
-    var tile = portTile(p), part = function (name) { return tile.querySelector("." + name); };
+    var tile = portTile(p), part = tile.parts;
     tile.className = "port " + p.state;
     tile.dataset.state = p.state;
-    setText(part("label"), "Port " + (p.port || "-"));
-    setText(part("state"), p.state);
-    setText(part("serial"), p.serial ? "Unit " + p.serial : "No serial");
-    setText(part("step"), p.state === "running" && p.step ? "Step " + p.step : "");
+    setText(part.label, "Port " + (p.port || "-"));
+    setText(part.state, p.state);
+    setText(part.serial, p.serial ? "Unit " + p.serial : "No serial");
+    setText(part.step, p.state === "running" && p.step ? "Step " + p.step : "");
     var transfer = "";
     if (p.bytes) {
       transfer = size(p.bytes) + (p.speed ? " at " + size(p.speed) + "/s" : "");
     }
-    setText(part("transfer"), transfer);
+    setText(part.transfer, transfer);
     var result = "";
     if (p.state === "failed" || p.state === "stopped") {
       result = (p.failed_step ? "at " + p.failed_step : "") + (p.error ? (p.failed_step ? ": " : "") + p.error : "");
     }
-    setText(part("result"), result);
+    setText(part.result, result);
   }
 
-  function renderTiles(data) {
+  function removePort(key) {
+    var tile = portTiles[key];
+    if (tile) { tile.parentNode.removeChild(tile); delete portTiles[key]; }
+  }
+
+  function removeStation(name) {
+    var box = stationBoxes[name];
+    if (box) {
+      Object.keys(portTiles).forEach(function (k) {
+        if (portTiles[k].dataset.station === name) { delete portTiles[k]; }
+      });
+      box.parentNode.removeChild(box);
+      delete stationBoxes[name];
+    }
+  }
+
+  function renderHead(data) {
     setText(byId("where"), data.where || "");
     setText(byId("updated"), "as of " + when(data.now));
+  }
+
+  // The whole of the tiles: every one drawn, and any the page had that the
+  // server no longer has taken away.
+  function renderTiles(data) {
+    renderHead(data);
     var seen = {};
     data.stations.forEach(function (s) { renderStation(s); seen[s.station] = true; });
     var ports = {};
     data.ports.forEach(function (p) { renderPort(p); ports[p.station + "\u0000" + p.port] = true; });
-    Object.keys(portTiles).forEach(function (k) {
-      if (!ports[k]) { portTiles[k].parentNode.removeChild(portTiles[k]); delete portTiles[k]; }
-    });
-    Object.keys(stationBoxes).forEach(function (k) {
-      if (!seen[k]) { stationBoxes[k].parentNode.removeChild(stationBoxes[k]); delete stationBoxes[k]; }
-    });
+    Object.keys(portTiles).forEach(function (k) { if (!ports[k]) { removePort(k); } });
+    Object.keys(stationBoxes).forEach(function (k) { if (!seen[k]) { removeStation(k); } });
+  }
+
+  // What changed since the page's last event: only those tiles are touched.
+  function renderChanges(data) {
+    renderHead(data);
+    data.stations.forEach(renderStation);
+    data.ports.forEach(renderPort);
+    data.ports_gone.forEach(function (k) { removePort(k[0] + "\u0000" + k[1]); });
+    data.stations_gone.forEach(removeStation);
   }
 
   function fill(table, rows) {
@@ -174,6 +204,7 @@
       }
     };
     events.addEventListener("tiles", function (ev) { renderTiles(JSON.parse(ev.data)); });
+    events.addEventListener("changes", function (ev) { renderChanges(JSON.parse(ev.data)); });
     events.addEventListener("figures", function (ev) { renderFigures(JSON.parse(ev.data)); });
   }
 
