@@ -210,14 +210,15 @@ class Forwarding(LineTest):
         self.assertEqual(self.assertOnServerOnce([rec.path]), 7)
 
     def test_schema_version_and_a_newer_server_left_alone(self):
-        self.assertEqual(self.query("SELECT value FROM fwtool.meta WHERE key = 'version'"), [("1",)])
+        current = line.schema.SCHEMA_VERSION
+        self.assertEqual(self.query("SELECT value FROM fwtool.meta WHERE key = 'version'"), [(str(current),)])
         r = clitest.run("line", "init", self.url)
         self.assertEqual(r.status, 0, r)
         self.assertIn("already current", r.err)
         self.query("UPDATE fwtool.meta SET value = '99' WHERE key = 'version'")
         r = clitest.run("line", "init", self.url)
         self.assertEqual(r.status, 2, r)
-        self.assertIn("schema version 99, newer than this fwtool's 1: left alone", r.err)
+        self.assertIn("schema version 99, newer than this fwtool's %d: left alone" % current, r.err)
         rec = self.record()
         write_runs(rec, 1)
         rec.close()
