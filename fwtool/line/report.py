@@ -9,6 +9,7 @@ sign of life for SILENT_AFTER seconds, judged on the server's clock.
 """
 import errno
 import json
+import math
 import os
 import re
 import time
@@ -16,7 +17,7 @@ import time
 from .. import record
 from .. import report as local
 from ..errors import UserError
-from . import LineAway, connect, refuse_password_on_command_line, require_python3, schema, shown
+from . import LineAway, client, connect, refuse_password_on_command_line, require_python3, schema, shown
 
 ISO = "to_char(%s AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
 TESTS = "o IN ('ok', 'failed')"
@@ -107,6 +108,213 @@ FROM sel JOIN fwtool.runs r ON r.uuid = sel.uuid ORDER BY sel.started, sel.uuid"
     started=ISO % "r.started", ended=ISO % "r.ended")
 
 
+# -- the figures from the summaries the server keeps (summaries.py): the whole line,
+# or one station's runs; a filter that cuts runs otherwise is answered from the runs.
+KEPT_SPAN = """
+SELECT coalesce(sum(runs), 0)::bigint, {first}, {last},
+       array(SELECT DISTINCT station FROM fwtool.sum_runs WHERE runs > 0 AND {{where}} ORDER BY 1),
+       extract(epoch FROM min(first) FILTER (WHERE outcome IN ('ok', 'failed'))),
+       extract(epoch FROM max(last_start) FILTER (WHERE outcome IN ('ok', 'failed'))),
+       coalesce(sum(runs) FILTER (WHERE kind = 'device' AND outcome = 'ok'), 0)::bigint
+FROM fwtool.sum_runs WHERE runs > 0 AND {{where}}""".format(first=ISO % "min(first)", last=ISO % "max(last_end)")
+
+KEPT_COUNTS = """
+SELECT kind, station, port, outcome, with_serial, runs FROM fwtool.sum_runs WHERE runs > 0 AND {where}"""
+
+# The runs held as running (judged now) or interrupted, with the step each stopped in.
+KEPT_OPEN = """
+SELECT kind, station, port, with_serial, outcome, o,
+       CASE WHEN o = 'interrupted' THEN coalesce(failed_step, (SELECT step FROM fwtool.steps WHERE run_uuid = uuid
+                                                               ORDER BY position DESC LIMIT 1), '') END
+FROM (SELECT r.uuid, r.kind, r.station, r.port, coalesce(r.serial, '') <> '' AS with_serial, r.outcome, r.failed_step,
+             CASE WHEN r.outcome = 'running' AND NOT EXISTS (
+                      SELECT 1 FROM fwtool.stations s
+                      WHERE s.host = r.host AND s.pid = r.pid AND s.started <= r.started AND s.ended IS NULL
+                        AND s.seen_server >= clock_timestamp() - make_interval(secs => %(silent)s))
+                  THEN 'interrupted' ELSE r.outcome END AS o
+      FROM fwtool.runs r WHERE r.outcome IN ('running', 'interrupted') AND {where}) open"""
+
+KEPT_UNITS = """
+SELECT g, kind, station, port, sum(units)::bigint, coalesce(sum(units) FILTER (WHERE tested), 0)::bigint,
+       coalesce(sum(units) FILTER (WHERE first_pass), 0)::bigint,
+       coalesce(sum(units) FILTER (WHERE final), 0)::bigint,
+       coalesce(sum(units) FILTER (WHERE retests IS NOT NULL), 0)::bigint,
+       coalesce(sum(units) FILTER (WHERE retest_passed), 0)::bigint,
+       coalesce(sum(units * retests), 0)::bigint
+FROM fwtool.sum_units WHERE units > 0 AND {where} GROUP BY 1, 2, 3, 4"""
+
+KEPT_PASSED_ON = """
+SELECT kind, passed_on, sum(units)::bigint FROM fwtool.sum_units
+WHERE units > 0 AND passed_on IS NOT NULL AND g = %(g)s AND {where} GROUP BY 1, 2"""
+
+KEPT_FAILURES = """
+SELECT kind, step, error, sum(runs)::bigint FROM fwtool.sum_failures WHERE runs > 0 AND {where} GROUP BY 1, 2, 3"""
+
+KEPT_STEP_ORDER = """
+SELECT kind, step, sum(runs)::bigint FROM fwtool.sum_steps WHERE runs > 0 AND {where}
+GROUP BY 1, 2 ORDER BY min(first), min(position), 1, 2"""
+
+KEPT_STEP_BUCKETS = """
+SELECT kind, step, ms, sum(runs)::bigint FROM fwtool.sum_steps WHERE runs > 0 AND {where}
+GROUP BY 1, 2, 3 ORDER BY 1, 2, 3"""
+
+# One step time by its place in its histogram bucket (the index steps_bucket).
+STEP_AT = """
+SELECT t.seconds FROM fwtool.steps t {join}
+WHERE t.step = %(step)s AND floor(t.seconds * 1000)::bigint = %(ms)s ORDER BY t.seconds OFFSET %(offset)s LIMIT 1"""
+
+KEPT_BUSY = """
+WITH d AS (SELECT extract(epoch FROM started) AS st, greatest(%(now)s, extract(epoch FROM started)) AS en
+           FROM fwtool.runs r WHERE r.kind = 'device' AND r.ended IS NULL AND {where}),
+b AS (SELECT lo AS st, hi AS en FROM fwtool.sum_busy WHERE scope = %(scope)s AND hi >= (SELECT min(st) FROM d)),
+a AS (SELECT st, en FROM d UNION ALL SELECT st, en FROM b),
+m AS (SELECT st, en, CASE WHEN st > max(en) OVER (ORDER BY st, en ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING)
+                     THEN 1 ELSE 0 END AS fresh FROM a),
+g AS (SELECT st, en, sum(fresh) OVER (ORDER BY st, en ROWS UNBOUNDED PRECEDING) AS island FROM m)
+SELECT coalesce((SELECT sum(e - s) FROM (SELECT min(st) AS s, max(en) AS e FROM g GROUP BY island) i), 0)
+     + coalesce((SELECT sum(hi - lo) FROM fwtool.sum_busy
+                 WHERE scope = %(scope)s AND NOT coalesce(hi >= (SELECT min(st) FROM d), false)), 0)"""
+
+KEPT_SLOTS = """
+SELECT floor((slot * size - %(begin)s) / %(size)s)::bigint, sum(tests)::bigint, sum(ok)::bigint
+FROM fwtool.sum_slots WHERE size = %(res)s AND scope = %(scope)s AND tests > 0 GROUP BY 1"""
+
+KEPT_CUTS_NONE = """
+SELECT coalesce(bool_and((%(since)s::float8 IS NULL OR first >= to_timestamp(%(since)s::float8))
+                         AND (%(until)s::float8 IS NULL OR last_start < to_timestamp(%(until)s::float8))), true)
+FROM fwtool.sum_runs WHERE runs > 0 AND {where}"""
+
+
+def kept_answers(conn, since, until, package, station, serial):
+    """Whether the summaries answer these filters: none, a station, and a time or
+    package filter that leaves out none of the runs."""
+    if serial is not None:
+        return False
+    params = {"station": station, "since": since, "until": until}
+    if (since is not None or until is not None) and \
+            not conn.execute(KEPT_CUTS_NONE.format(where=_kept_where(station)), params).fetchone()[0]:
+        return False
+    if package:
+        where, values = _where(None, None, package, None, None)
+        cur = conn.execute("SELECT coalesce(bool_and(coalesce(%s, false)), true) FROM fwtool.sum_packages r "
+                           "WHERE runs > 0" % where, values)
+        if not cur.fetchone()[0]:
+            return False
+    return True
+
+
+def _kept_where(station, alias=""):
+    return "true" if station is None else "%sstation = %%(station)s" % alias
+
+
+def _rank_value(conn, kind, step, buckets, rank, join, params):
+    """The step time of 1-based `rank` in its order, found through the histogram."""
+    before = 0
+    for ms, n in buckets:
+        if rank <= before + n:
+            args = dict(params, kind=kind, step=step, ms=ms, offset=rank - before - 1)
+            return conn.execute(STEP_AT.format(join=join), args).fetchone()[0]
+        before += n
+    raise AssertionError("rank %d beyond %d step times" % (rank, before))
+
+
+def kept_steps(conn, station):
+    """The step times' count, median and p95 by kind and step, exact, as the
+    percentile_cont(0.5) and percentile_disc(0.95) of the runs' steps."""
+    where = _kept_where(station)
+    params = {"station": station}
+    buckets, kinds_of = {}, {}
+    for kind, step, ms, n in conn.execute(KEPT_STEP_BUCKETS.format(where=where), params):
+        buckets.setdefault((kind, step), []).append((ms, n))
+    if station is None:
+        for kind, step in buckets:
+            kinds_of.setdefault(step, set()).add(kind)
+    out = []
+    for kind, step, n in conn.execute(KEPT_STEP_ORDER.format(where=where), params).fetchall():
+        if station is None and len(kinds_of[step]) == 1:
+            join = ""   # every time of this step is this kind's
+        else:
+            join = "JOIN fwtool.runs r ON r.uuid = t.run_uuid AND r.kind = %(kind)s"
+            if station is not None:
+                join += " AND r.station = %(station)s"
+        at = lambda rank: _rank_value(conn, kind, step, buckets[(kind, step)], rank, join, params)  # noqa: E731
+        if n % 2:
+            median = at((n + 1) // 2)
+        else:
+            lo, hi = at(n // 2), at(n // 2 + 1)
+            median = lo + (hi - lo) * 0.5
+        p95 = at(min(n, max(1, int(math.ceil(0.95 * n)))))
+        out.append({"kind": kind, "step": step, "count": int(n), "median": round(median, 4), "p95": round(p95, 4)})
+    return out
+
+
+def summarize_kept(conn, now, filters, station=None):
+    """The figures summarize gives, from the summaries: the whole line's, or one
+    station's."""
+    where = _kept_where(station)
+    scope = "" if station is None else "=" + station
+    params = {"station": station, "silent": record.SILENT_AFTER, "now": now, "scope": scope}
+    out = {"filters": filters, "kinds": {}}
+    count, first, last, stations, test_lo, test_hi, good = conn.execute(
+        KEPT_SPAN.format(where=where), params).fetchone()
+    out.update({"runs": int(count), "first": first if count else None, "last": last if count else None,
+                "stations": list(stations)})
+
+    # A station filter makes its station's figures the line's.
+    def keys(kind, station_name, port):
+        found = [(kind, station_name, None, 1), (kind, station_name, port, 0)]
+        return found + [(kind, None, None, 3)]
+    order = {record.OK: 0, record.FAILED: 1, record.INTERRUPTED: 2, record.RUNNING: 3}
+    tallies, without = {}, {}
+    for kind, station_name, port, outcome, with_serial, n in conn.execute(KEPT_COUNTS.format(where=where), params):
+        for key in keys(kind, station_name, port):
+            tallies.setdefault(key, [0, 0, 0, 0])[order[outcome]] += n
+            without[key] = without.get(key, 0) + (0 if with_serial else n)
+    stops = {}
+    for kind, station_name, port, with_serial, held, judged, step in conn.execute(
+            KEPT_OPEN.format(where=_kept_where(station, "r.")), params):
+        if held != judged:
+            for key in keys(kind, station_name, port):
+                tallies[key][order[held]] -= 1
+                tallies[key][order[judged]] += 1
+        if judged == record.INTERRUPTED:
+            stops[(kind, step)] = stops.get((kind, step), 0) + 1
+    counts = dict((key, _counts(t)) for key, t in tallies.items())
+
+    units = {}
+    level = 3 if station is None else 1
+    for g, kind, station_name, port, n, tested, first_pass, final, retested, retest_passed, retest_runs in \
+            conn.execute(KEPT_UNITS.format(where=where), params):
+        figures = {
+            "units": int(n), "tested": tested, "first_pass": first_pass, "first_pass_yield": _share(first_pass, tested),
+            "retested": retested, "retest_passed": retest_passed, "retest_runs": int(retest_runs),
+            "final": final, "final_yield": _share(final, tested), "passed_on_run": {}}
+        units[(kind, station_name, port, g)] = figures
+        if g == level:
+            units[(kind, None, None, 3)] = figures
+    for kind, n, how_many in conn.execute(KEPT_PASSED_ON.format(where=where), dict(params, g=level)):
+        units[(kind, None, None, 3)]["passed_on_run"][str(n)] = int(how_many)
+    failures = dict(((k, s, e), int(c)) for k, s, e, c in conn.execute(KEPT_FAILURES.format(where=where), params))
+    _tables(out, counts, without, units, failures, stops)
+    out["steps"] = kept_steps(conn, station)
+
+    busy = float(conn.execute(KEPT_BUSY.format(where=_kept_where(station, "r.")), params).fetchone()[0])
+    out["production_hours"] = round(busy / 3600.0, 4)
+    out["devices_per_hour"] = round(good / (busy / 3600.0), 1) if busy > 0 and good else None
+
+    series = []
+    if test_lo is not None:
+        test_lo, test_hi = float(test_lo), float(test_hi)
+        size = local._bucket_seconds(test_hi - test_lo)
+        begin = int(test_lo // size) * size
+        res = 86400 if size % 86400 == 0 else 3600 if size % 3600 == 0 else 60
+        got = dict((b, (int(n), int(ok))) for b, n, ok in conn.execute(
+            KEPT_SLOTS, {"begin": begin, "size": size, "res": res, "scope": scope}))
+        series = _series(test_lo, test_hi, size, begin, got)
+    out["yield_over_time"] = series
+    return out
+
+
 def _where(since, until, package, station, serial):
     where, params = ["true"], []
     if since is not None:
@@ -142,26 +350,9 @@ def _counts(row):
             "runs": ok + failed + interrupted + running, "pass_rate": _share(ok, ok + failed)}
 
 
-def summarize(conn, now, filters):
-    """The figures local.summarize gives, from the sel table."""
-    out = {"filters": filters, "kinds": {}}
-    count, first, last, stations, test_lo, test_hi, good = conn.execute(SPAN).fetchone()
-    out.update({"runs": count, "first": first if count else None, "last": last if count else None,
-                "stations": list(stations)})
-
-    counts, without = {}, {}
-    for kind, station, port, g, runs, ok, failed, stopped, running, no_serial in conn.execute(RUN_COUNTS):
-        counts[(kind, station, port, g)] = _counts((ok, failed, stopped, running))
-        without[(kind, station, port, g)] = no_serial
-    units = {}
-    for kind, station, port, g, n, tested, first_pass, final, retested, retest_passed, retest_runs in \
-            conn.execute(UNIT_FIGURES):
-        units[(kind, station, port, g)] = {
-            "units": n, "tested": tested, "first_pass": first_pass, "first_pass_yield": _share(first_pass, tested),
-            "retested": retested, "retest_passed": retest_passed, "retest_runs": int(retest_runs),
-            "final": final, "final_yield": _share(final, tested), "passed_on_run": {}}
-    for kind, n, how_many in conn.execute(PASSED_ON):
-        units[(kind, None, None, 3)]["passed_on_run"][str(n)] = how_many
+def _tables(out, counts, without, units, failures, stops):
+    """The kinds' figures, the station and port tables, the Pareto and the
+    interrupted runs, from the counts by (kind, station, port, level)."""
     empty_units = {"units": 0, "tested": 0, "first_pass": 0, "first_pass_yield": None, "retested": 0,
                    "retest_passed": 0, "retest_runs": 0, "passed_on_run": {}, "final": 0, "final_yield": None}
     for kind in local.KINDS:
@@ -189,7 +380,6 @@ def summarize(conn, now, filters):
     out["by_station"] = table(1, ("station", "kind"))
     out["by_port"] = table(0, ("station", "port", "kind"))
 
-    failures = dict(((k, s, e), c) for k, s, e, c in conn.execute(FAILURES))
     total = sum(failures.values())
     pareto, running = [], 0
     for (kind, step, text), n in sorted(failures.items(), key=lambda kv: (-kv[1], kv[0])):
@@ -197,9 +387,44 @@ def summarize(conn, now, filters):
         pareto.append({"kind": kind, "step": step, "error": text, "count": n,
                        "share": round(100.0 * n / total, 2), "cumulative": round(100.0 * running / total, 2)})
     out["failures"] = pareto
-    stops = dict(((k, s), c) for k, s, c in conn.execute(STOPS))
     out["interrupted"] = [{"kind": kind, "step": step, "count": n}
                           for (kind, step), n in sorted(stops.items(), key=lambda kv: (-kv[1], kv[0]))]
+
+
+def _series(test_lo, test_hi, size, begin, got):
+    """Yield over time: {bucket: (tests, passes)} as the report's buckets."""
+    series = []
+    for i in range(int((test_hi - begin) // size) + 1):
+        n, ok = got.get(i, (0, 0))
+        lo = begin + i * size
+        series.append({"from": record.utc_iso(lo), "to": record.utc_iso(lo + size), "runs": n, "ok": ok,
+                       "yield": round(100.0 * ok / n, 2) if n else None})
+    return series
+
+
+def summarize(conn, now, filters):
+    """The figures local.summarize gives, from the sel table."""
+    out = {"filters": filters, "kinds": {}}
+    count, first, last, stations, test_lo, test_hi, good = conn.execute(SPAN).fetchone()
+    out.update({"runs": count, "first": first if count else None, "last": last if count else None,
+                "stations": list(stations)})
+
+    counts, without = {}, {}
+    for kind, station, port, g, runs, ok, failed, stopped, running, no_serial in conn.execute(RUN_COUNTS):
+        counts[(kind, station, port, g)] = _counts((ok, failed, stopped, running))
+        without[(kind, station, port, g)] = no_serial
+    units = {}
+    for kind, station, port, g, n, tested, first_pass, final, retested, retest_passed, retest_runs in \
+            conn.execute(UNIT_FIGURES):
+        units[(kind, station, port, g)] = {
+            "units": n, "tested": tested, "first_pass": first_pass, "first_pass_yield": _share(first_pass, tested),
+            "retested": retested, "retest_passed": retest_passed, "retest_runs": int(retest_runs),
+            "final": final, "final_yield": _share(final, tested), "passed_on_run": {}}
+    for kind, n, how_many in conn.execute(PASSED_ON):
+        units[(kind, None, None, 3)]["passed_on_run"][str(n)] = how_many
+    failures = dict(((k, s, e), c) for k, s, e, c in conn.execute(FAILURES))
+    stops = dict(((k, s), c) for k, s, c in conn.execute(STOPS))
+    _tables(out, counts, without, units, failures, stops)
     out["steps"] = [{"kind": kind, "step": step, "count": n, "median": round(median, 4), "p95": round(p95, 4)}
                     for kind, step, n, median, p95, _, _ in conn.execute(STEPS)]
 
@@ -213,11 +438,7 @@ def summarize(conn, now, filters):
         size = local._bucket_seconds(test_hi - test_lo)
         begin = int(test_lo // size) * size
         got = dict((b, (n, ok)) for b, n, ok in conn.execute(BUCKETS, (begin, size)))
-        for i in range(int((test_hi - begin) // size) + 1):
-            n, ok = got.get(i, (0, 0))
-            lo = begin + i * size
-            series.append({"from": record.utc_iso(lo), "to": record.utc_iso(lo + size), "runs": n, "ok": ok,
-                           "yield": round(100.0 * ok / n, 2) if n else None})
+        series = _series(test_lo, test_hi, size, begin, got)
     out["yield_over_time"] = series
     return out
 
@@ -239,8 +460,10 @@ def run_rows(conn):
 
 
 def read(url, since=None, until=None, package=None, station=None, serial=None, now=None, with_runs=False,
-         filters=None):
-    """(summary, runs or None) of the line server's runs in the filters."""
+         filters=None, kept=True):
+    """(summary, runs or None) of the line server's runs in the filters: the figures
+    from the server's summaries where they answer the filters (and `kept`), else
+    from the runs themselves."""
     now = time.time() if now is None else now
     try:
         conn = connect(url)
@@ -254,11 +477,18 @@ def read(url, since=None, until=None, package=None, station=None, serial=None, n
         conn.execute("SET temp_buffers = '1GB'")
         conn.execute("SET work_mem = '256MB'")
         conn.commit()
+        # One snapshot: the summaries, the steps and the runs as of the same commit.
+        conn.isolation_level = client().IsolationLevel.REPEATABLE_READ
         with conn.transaction():
             conn.execute("SET LOCAL TIME ZONE 'UTC'")
-            conn.execute(SELECT_RUNS.format(where=where), [record.SILENT_AFTER] + params)
-            conn.execute("ANALYZE sel")
-            summary = summarize(conn, now, filters or {})
+            fast = kept and kept_answers(conn, since, until, package, station, serial)
+            if fast:
+                summary = summarize_kept(conn, now, filters or {}, station)
+            if with_runs or not fast:
+                conn.execute(SELECT_RUNS.format(where=where), [record.SILENT_AFTER] + params)
+                conn.execute("ANALYZE sel")
+            if not fast:
+                summary = summarize(conn, now, filters or {})
             runs = run_rows(conn) if with_runs else None
     finally:
         conn.close()

@@ -3,11 +3,13 @@ connection string names: runs and their steps keyed by run UUID, and the
 stations with their last sign of life. Every time is the station's own (UTC),
 with the server's receive time beside it. The version is kept in fwtool.meta;
 MIGRATIONS takes a server of any earlier version forward, and one made by a
-newer fwtool is left alone.
+newer fwtool is left alone. Version 2 adds the report's summaries (summaries.py),
+kept up to date by triggers as runs and steps arrive.
 """
 import uuid
 
 from ..errors import UserError
+from . import summaries
 
 LOCK_KEY = 0x66777431   # the advisory lock under which the schema is made or migrated
 
@@ -68,6 +70,7 @@ MIGRATIONS = [
             PRIMARY KEY (host, pid, started)
         )""",
     ],
+    summaries.MIGRATION,
 ]
 SCHEMA_VERSION = len(MIGRATIONS)
 

@@ -13,8 +13,10 @@ import pgserver
 from fwtool import record
 from fwtool.compat import PY3
 import fwtool.line as line
+from fwtool.line import schema as line_schema
 
 PACKAGE = "/line/released/sample.fw"
+NOW = 1798012800.0   # 2026-12-23T08:00:00Z: the reports' now
 
 
 def write_runs(rec, count, port="1", finish=True, serial_prefix="SN", t0=None, ok=lambda i: True):
@@ -210,14 +212,15 @@ class Forwarding(LineTest):
         self.assertEqual(self.assertOnServerOnce([rec.path]), 7)
 
     def test_schema_version_and_a_newer_server_left_alone(self):
-        self.assertEqual(self.query("SELECT value FROM fwtool.meta WHERE key = 'version'"), [("1",)])
+        current = line_schema.SCHEMA_VERSION
+        self.assertEqual(self.query("SELECT value FROM fwtool.meta WHERE key = 'version'"), [(str(current),)])
         r = clitest.run("line", "init", self.url)
         self.assertEqual(r.status, 0, r)
         self.assertIn("already current", r.err)
         self.query("UPDATE fwtool.meta SET value = '99' WHERE key = 'version'")
         r = clitest.run("line", "init", self.url)
         self.assertEqual(r.status, 2, r)
-        self.assertIn("schema version 99, newer than this fwtool's 1: left alone", r.err)
+        self.assertIn("schema version 99, newer than this fwtool's %d: left alone" % current, r.err)
         rec = self.record()
         write_runs(rec, 1)
         rec.close()
@@ -496,3 +499,96 @@ class LineReport(LineTest):
         figures = json.loads(clitest.run("report", "--json", "--line", self.url).out)
         self.assertEqual(figures["kinds"]["device"][record.INTERRUPTED], 1)
         rec.close()
+
+
+@unittest.skipIf(not PY3, "the line needs Python 3")
+class KeptSummaries(LineTest):
+    """The report's figures from the summaries the server keeps are those the runs
+    give, whatever order runs and their later states arrive in."""
+
+    def figures(self, **filters):
+        from fwtool.line import report
+        kept, _ = report.read(self.url, now=NOW, **filters)
+        full, _ = report.read(self.url, now=NOW, kept=False, **filters)
+        self.assertEqual(kept, full, filters)
+        return kept
+
+    def assertKeptAnswers(self, **filters):
+        from fwtool.line import report
+        conn = line.connect(self.url)
+        try:
+            self.assertTrue(report.kept_answers(conn, filters.get("since"), None, filters.get("package"),
+                                                filters.get("station"), None), filters)
+        finally:
+            conn.close()
+
+    def sync(self, path):
+        r = clitest.run("line", "sync", "--record", path, "--line", self.url)
+        self.assertEqual(r.status, 0, r)
+
+    def test_later_states_and_units_across_stations(self):
+        import recordtest
+        a, b = os.path.join(self.dir, "a.db"), os.path.join(self.dir, "b.db")
+        recordtest.make(a, station="line-a")
+        self.sync(a)
+        rec = record.Record(b, lambda text: None, station="line-b", heartbeat=0)
+        t0 = recordtest.T0 + 3600
+        # SN01 (passed first on line-a) fails here, SN08 (failed twice there) passes; NEW1 fails, then
+        # passes on its second port; RUN1 is sent running and then ends.
+        plan = [("SN01", "B1", False), ("SN08", "B2", True), ("NEW1", "B1", False), ("NEW1", "B2", True)]
+        for i, (serial, port, passed) in enumerate(plan):
+            run = rec.start("device", PACKAGE, (1000, "ab" * 32), port=port, serial=serial, started=t0 + 60 * i)
+            rec.finish(run, passed, result=0 if passed else -1001, failed_step=None if passed else "wfile",
+                       error=None if passed else "DOWNLOAD_FILE_FAILED",
+                       steps=[("trovs", 1.0), ("wfile", 2.5 + i)], ended=t0 + 60 * i + 20)
+        late = rec.start("device", PACKAGE, (1000, "ab" * 32), port="B3", serial="RUN1")   # its process is alive
+        rec.beat()
+        self.sync(b)
+        before = self.figures()
+        self.assertEqual(before["kinds"]["device"]["running"], 1)
+        rec.finish(late, False, result=-1001, failed_step="mbrec", error="DOWNLOAD_MBREC_FAILED",
+                   steps=[("trovs", 1.0), ("mbrec", 0.25)])
+        self.sync(b)
+        after = self.figures()
+        device = after["kinds"]["device"]
+        self.assertEqual((device["running"], device["failed"], device["units"]), (0, 6, 11))
+        self.assertEqual(device["passed_on_run"], {"2": 1, "3": 1})
+        self.assertNotEqual(after["failures"], before["failures"])
+        rec.close()
+        for filters in ({"station": "line-b"}, {"station": "line-a"}, {"package": "sample.fw"},
+                        {"since": recordtest.T0 - 60}):
+            self.assertKeptAnswers(**filters)
+            self.figures(**filters)
+        # filters that leave runs out are answered from the runs
+        self.figures(since=t0)
+        self.figures(package="other.fw")
+        # steps taken away (as the forwarder does before a later state's steps) leave the histogram
+        self.query("DELETE FROM fwtool.steps WHERE step = 'wfile' AND seconds > 4")
+        self.assertEqual([s["count"] for s in self.figures()["steps"] if s["step"] == "wfile"], [8])
+
+    def test_an_older_server_migrates_with_its_runs(self):
+        import recordtest
+        path = os.path.join(self.dir, "a.db")
+        recordtest.make(path, station="line-a")
+        self.sync(path)
+        rows = self.query("SELECT * FROM fwtool.runs ORDER BY uuid")
+        steps = self.query("SELECT * FROM fwtool.steps ORDER BY run_uuid, position")
+        stations = self.query("SELECT * FROM fwtool.stations")
+        self.query("DROP SCHEMA fwtool CASCADE")
+        with self.server.connect(self.db) as conn:
+            for statement in line_schema.MIGRATIONS[0]:
+                conn.execute(statement)
+            conn.execute("INSERT INTO fwtool.meta VALUES ('version', '1'), ('line_id', 'old-line')")
+            for table, held in (("runs", rows), ("steps", steps), ("stations", stations)):
+                marks = ", ".join(["%s"] * len(held[0]))
+                conn.cursor().executemany("INSERT INTO fwtool.%s VALUES (%s)" % (table, marks), held)
+        r = clitest.run("line", "init", self.url)
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(self.query("SELECT value FROM fwtool.meta WHERE key = 'version'"),
+                         [(str(line_schema.SCHEMA_VERSION),)])
+        figures = self.figures()
+        self.assertEqual(figures["kinds"]["device"]["first_pass_yield"], recordtest.FIRST_PASS_YIELD)
+        self.assertEqual([(s["step"], s["median"], s["p95"]) for s in figures["steps"] if s["step"] == "wfile"],
+                         [("wfile", recordtest.WFILE_MEDIAN, recordtest.WFILE_P95)])
+        self.query("TRUNCATE fwtool.runs, fwtool.steps")
+        self.assertEqual(self.figures()["runs"], 0)
