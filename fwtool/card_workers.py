@@ -206,7 +206,7 @@ def _run(args, con, disks, targets, failing, json_dir):
                                                                 % proc.returncode)
         con.line("card %d %s: FAILED: %s" % (i + 1, d, why))
     if json_dir:
-        from .produce import write_json
+        from .output import write_json
         results = []
         for i, d in enumerate(disks):
             try:
@@ -215,7 +215,7 @@ def _run(args, con, disks, targets, failing, json_dir):
             except (IOError, OSError, ValueError):
                 results.append({"disk": d, "ok": False, "error": "the worker wrote no result"})
             results[-1]["exit_status"] = procs[i].returncode
-        write_json(con, results, args.json)
+        write_json(con, results, args.json, ran="the cards ran")
     if any(p.returncode == 130 for p in procs):
         raise Interrupted("interrupted: %d of %d cards made" % (len(disks) - failed, len(disks)))
     if failed:

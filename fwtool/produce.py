@@ -6,17 +6,15 @@ Production.Production(script_dll, product_dll, tid, app_type, fw) once per devic
 on a thread of its own, as the host tool does. Status and progress arrive through
 the library's callback, on those threads, while the devices run.
 """
-import json
 import os
 import re
 import signal
 import struct
-import tempfile
 import threading
 import time
 
 from . import console as console_mod
-from . import engine, lint, package, pinned
+from . import engine, lint, output, package, pinned
 from . import record as record_mod
 from .errors import Interrupted, UserError
 
@@ -322,12 +320,13 @@ class Bench(object):
         return None
 
     def dump(self, records, out_dir):
-        """Writes each device's storage into out_dir; answers the paths written."""
+        """Writes each device's storage into out_dir, each file whole or not at all;
+        answers the paths written. Raises ResultsNotSaved."""
         try:
             if not os.path.isdir(out_dir):
                 os.makedirs(out_dir)
         except OSError as e:
-            raise UserError("cannot create %s (%s)" % (out_dir, e.strerror), "give --out a writable folder")
+            raise output.ResultsNotSaved(RAN, out_dir, e, "--out")
         written = []
         for rec in records:
             dev = self.sim.device(rec["tid"])
@@ -336,12 +335,15 @@ class Bench(object):
                     continue
                 path = os.path.join(out_dir, "device%d-%s.%s" % (rec["device"], rec["tid_hex"], name))
                 try:
-                    with open(path, "wb") as f:
-                        f.write(data)
+                    output.replace_file(path, data)
                 except (IOError, OSError) as e:
-                    raise UserError("cannot write %s (%s)" % (path, e.strerror or e), "give --out a writable folder")
+                    raise output.ResultsNotSaved(RAN, path, e, "--out")
                 written.append(path)
         return written
+
+
+# What a failure to save the results after a run says first.
+RAN = "devices ran"
 
 
 # The engine's failure texts name their stage: DOWNLOAD_MBREC_FAILED, TRANSFER_OVER_FAILED ...
@@ -453,67 +455,9 @@ def table(records):
 def check_output_paths(json_path=None, out_dir=None):
     """Refuses an output path that cannot be written, before any device is touched."""
     if json_path and json_path != "-":
-        check_writable_file(json_path, "--json")
+        output.check_writable_file(json_path, "--json")
     if out_dir:
-        if os.path.exists(out_dir):
-            if not os.path.isdir(out_dir):
-                raise UserError("%s is not a folder" % out_dir, "give --out a folder (it is made when missing)")
-            _probe(out_dir, out_dir, "--out", "give --out a writable folder")
-        else:
-            parent = _existing_parent(out_dir)
-            if not os.path.isdir(parent):
-                raise UserError("cannot create %s (%s is not a folder)" % (out_dir, parent),
-                                "give --out a writable folder")
-            _probe(parent, out_dir, "--out", "give --out a writable folder")
-
-
-def _probe(folder, path, option, fix):
-    """Makes and removes a file in `folder`: the one sure test that it takes files
-    (permission bits say nothing to root, nor of read-only or special file systems)."""
-    try:
-        fd, probe = tempfile.mkstemp(prefix=".fwtool_probe_", dir=folder)
-        os.close(fd)
-        os.remove(probe)
-    except (IOError, OSError) as e:
-        raise UserError("cannot write %s (%s)" % (path, e.strerror or e), fix)
-
-
-def _existing_parent(path):
-    parent = os.path.dirname(os.path.abspath(path))
-    while not os.path.exists(parent):
-        parent = os.path.dirname(parent)
-    return parent
-
-
-def check_writable_file(path, option):
-    """A file `option` will write: an existing regular writable file, or a new
-    name in a writable folder."""
-    if os.path.isdir(path):
-        raise UserError("%s is a folder" % path, "give %s a file path" % option)
-    if os.path.exists(path):
-        if not os.access(path, os.W_OK):
-            raise UserError("cannot write %s (permission denied)" % path, "give %s a writable path" % option)
-        return
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        raise UserError("cannot write %s (folder %s not found)" % (path, folder), "give %s a writable path" % option)
-    _probe(folder, path, option, "give %s a writable path" % option)
-
-
-def write_json(console, data, path, option="--json"):
-    """The JSON of `data` to `path`, or to standard output for '-' (then it is the
-    only thing there)."""
-    text = json.dumps(data, indent=2, sort_keys=True)
-    if path == "-":
-        out = console_mod.machine_output()
-        out.write(text + "\n")
-        out.flush()
-        return
-    try:
-        with open(path, "w") as f:
-            f.write(text + "\n")
-    except (IOError, OSError) as e:
-        raise UserError("cannot write %s (%s)" % (path, e.strerror), "give %s a writable path" % option)
+        output.check_writable_folder(out_dir, "--out")
 
 
 def closing_hint(records, package_path):
@@ -541,11 +485,8 @@ def flash_rows(flash_type):
 
 
 def report(console, records, package_path, interrupted=False):
-    """Prints the table and the verdict; answers the exit status."""
-    console.line("")
-    console.lines(table(records))
+    """Prints the verdict after the table; answers the exit status."""
     failed = [r for r in records if not r["ok"]]
-    console.line("")
     if interrupted:
         raise Interrupted("interrupted: %d of %d devices produced, %d stopped or failed"
                           % (len(records) - len(failed), len(records), len(failed)),
@@ -555,6 +496,25 @@ def report(console, records, package_path, interrupted=False):
         return 0
     raise UserError("%d of %d devices failed" % (len(failed), len(records)), closing_hint(records, package_path),
                     status=1)
+
+
+def save_results(console, bench, records, json_path, out_dir):
+    """--json and --out after the run, each tried even when the other fails; raises
+    the first ResultsNotSaved."""
+    failures = []
+    if json_path:
+        try:
+            output.write_json(console, records, json_path, ran=RAN)
+        except output.ResultsNotSaved as e:
+            failures.append(e)
+    if out_dir:
+        try:
+            paths = bench.dump(records, out_dir)
+            console.line("storage of the devices written to %s (%d files)" % (out_dir, len(paths)))
+        except output.ResultsNotSaved as e:
+            failures.append(e)
+    if failures:
+        raise failures[0]
 
 
 MIN_RATE = 1e-6    # MB/s: one byte per second, the slowest the simulated device runs
@@ -595,11 +555,11 @@ def run(args, console, trace):
         records = bench.run(setups)
     finally:
         bench.record.close()
-    if args.out:
-        paths = bench.dump(records, args.out)
-        console.line("storage of the devices written to %s (%d files)" % (args.out, len(paths)))
-    if args.json:
-        write_json(console, records, args.json)
+    # The table first: whatever happens to the files, the results are on the screen.
+    console.line("")
+    console.lines(table(records))
+    console.line("")
+    save_results(console, bench, records, args.json, args.out)
     return report(console, records, args.package, bench.interrupted)
 
 
@@ -624,7 +584,7 @@ def list_devices(args, console):
                      "rate": profile.rate})
     bench.sim.reset()
     if args.json:
-        write_json(console, rows, args.json)
+        output.write_json(console, rows, args.json)
         return 0
     out = console_mod.machine_output()
     out.write("%-5s %-6s %-12s %s\n" % ("tid", "mode", "flash", "rate"))
