@@ -123,7 +123,9 @@ def steps_chart(steps):
     return u"".join(parts)
 
 
-def page(summary, runs):
+def page(summary, runs, command_for_all=None):
+    """The page of `summary`, listing `runs` (the latest of the report's runs);
+    `command_for_all` names the command that lists them all, for the rest."""
     s = summary
     f = s["filters"]
     shown = u", ".join(u"%s %s" % (k, esc(f[k])) for k in ("since", "until", "package", "station") if f.get(k))
@@ -166,7 +168,13 @@ def page(summary, runs):
                        u'<td class="n">%.3fs</td></tr>' % (esc(st["step"]), esc(st["kind"]), esc(st["step"]),
                                                           st["count"], st["median"], st["p95"]))
         out.append(u"</table>")
-    out.append(u'<h2>Runs</h2><table id="run-list"><tr><th>started (UTC)</th><th>kind</th><th>station</th>'
+    out.append(u"<h2>Runs</h2>")
+    more = s["runs"] - len(runs)
+    if more > 0:
+        out.append(u'<p id="more-runs">The last %d runs; %d earlier run%s not listed here%s.</p>'
+                   % (len(runs), more, u" is" if more == 1 else u"s are",
+                      u": <code>%s</code> lists every run as CSV" % esc(command_for_all) if command_for_all else u""))
+    out.append(u'<table id="run-list"><tr><th>started (UTC)</th><th>kind</th><th>station</th>'
                u"<th>device</th><th>identifier</th><th>package</th><th>outcome</th><th>result</th><th>step</th>"
                u"<th>code</th><th>text</th><th>seconds</th></tr>")
     for r in runs:

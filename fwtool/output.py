@@ -10,7 +10,7 @@ leaves the file as it was, never empty or cut short.
 Texts: a failure text, a device identifier or a package name comes from outside
 fwtool. shown() escapes its control characters, so that an ESC sequence cannot
 clear the screen or retitle the window and a line end cannot split a table row;
-cut() shortens a long one for a table and says how long it was; csv_cell() keeps
+cut() shortens a long one for a table and says how long it was; csv_row() keeps
 a spreadsheet from running a cell as a formula. JSON keeps every text whole.
 """
 import json
@@ -65,14 +65,15 @@ def cut(text, limit=TABLE_TEXT):
     return "%s... (%d characters)" % (text[:limit], len(text))
 
 
-def csv_cell(value):
-    """A CSV cell of `value`: a text that a spreadsheet would run as a formula gets
-    a leading apostrophe; numbers and None ('') stay as they are."""
-    if value is None:
-        return ""
-    if isinstance(value, (str, text_type)) and value.startswith(_FORMULA_START):
-        return "'" + value
-    return value
+_TEXTS = (str, text_type)
+
+
+def csv_row(values):
+    """The CSV cells of `values`: a text that a spreadsheet would run as a formula
+    gets a leading apostrophe; numbers stay as they are, None is ''. (One list
+    comprehension: the report writes millions of rows.)"""
+    return ["" if v is None else "'" + v if isinstance(v, _TEXTS) and v.startswith(_FORMULA_START) else v
+            for v in values]
 
 
 # --- files ---

@@ -71,6 +71,12 @@ MIGRATIONS = [
     # 2: the code the failing step answered (the host library's refusal, or the
     # engine's traced 'ret = N'), beside Production's result.
     ["ALTER TABLE runs ADD COLUMN failed_code INTEGER"],
+    # 3: each step row carries its run's kind, so that the report finds a step's
+    # median and 95th percentile by walking this index instead of sorting every
+    # step row of the record.
+    ["ALTER TABLE steps ADD COLUMN kind TEXT",
+     "UPDATE steps SET kind = (SELECT kind FROM runs WHERE runs.id = steps.run_id)",
+     "CREATE INDEX steps_by_duration ON steps (kind, step, seconds)"],
 ]
 SCHEMA_VERSION = len(MIGRATIONS)
 
@@ -89,13 +95,34 @@ def utc_iso(unix_time):
     return stamp.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (stamp.microsecond // 1000)
 
 
+def _days_from_civil(year, month, day):
+    """Days from 1970-01-01 to a date of the proleptic Gregorian calendar."""
+    year -= month <= 2
+    era = year // 400
+    of_era = year - era * 400
+    of_year = (153 * (month + (-3 if month > 2 else 9)) + 2) // 5 + day - 1
+    of_era_days = of_era * 365 + of_era // 4 - of_era // 100 + of_year
+    return era * 146097 + of_era_days - 719468
+
+
 def parse_iso(text):
-    """A Unix time from utc_iso's form (or without fraction or Z)."""
+    """A Unix time from utc_iso's form (or without fraction or Z). Sliced by hand:
+    the report parses a time for every run, and strptime is slow."""
     text = text.rstrip("Z")
     head, _, frac = text.partition(".")
-    stamp = datetime.datetime.strptime(head, "%Y-%m-%dT%H:%M:%S")
-    seconds = (stamp - EPOCH).total_seconds()
-    return seconds + (float("0." + frac) if frac else 0.0)
+    try:
+        if len(head) != 19 or head[4] != "-" or head[7] != "-" or head[10] not in "T " or head[13] != ":" \
+                or head[16] != ":":
+            raise ValueError
+        month, day = int(head[5:7]), int(head[8:10])
+        hour, minute, second = int(head[11:13]), int(head[14:16]), int(head[17:19])
+        if not (1 <= month <= 12 and 1 <= day <= 31 and hour < 24 and minute < 60 and second < 61):
+            raise ValueError
+        days = _days_from_civil(int(head[:4]), month, day)
+        fraction = float("0." + frac) if frac else 0.0
+    except ValueError:
+        raise ValueError("not a UTC time of the record: %r" % text)
+    return days * 86400 + hour * 3600 + minute * 60 + second + fraction
 
 
 def file_digest(path):
@@ -280,8 +307,9 @@ class Record(object):
                          (utc_iso(ended or time.time()), outcome or (OK if ok else FAILED), result,
                           failed_step, failed_code, error or None, bytes_written, flash_type, chip_id, run_id))
             conn.execute("DELETE FROM steps WHERE run_id = ?", (run_id,))
-            conn.executemany("INSERT INTO steps (run_id, position, step, seconds) VALUES (?, ?, ?, ?)",
-                             [(run_id, i, name, round(seconds, 6)) for i, (name, seconds) in enumerate(steps)])
+            conn.executemany("INSERT INTO steps (run_id, position, step, seconds, kind) "
+                             "VALUES (?, ?, ?, ?, (SELECT kind FROM runs WHERE id = ?))",
+                             [(run_id, i, name, round(seconds, 6), run_id) for i, (name, seconds) in enumerate(steps)])
             return True
 
         self._write(update)

@@ -231,10 +231,10 @@ class ReportFigures(recordtest.KnownRecord, unittest.TestCase):
     def summary(self, **filters):
         conn = record.connect(self.path, create=False)
         try:
-            runs = report.load_runs(conn, **filters)
+            sel = report.Selection(conn, **filters)
+            return report.summarize(sel, recordtest.T0 + 3600), list(sel.runs())
         finally:
             conn.close()
-        return report.summarize(runs, recordtest.T0 + 3600), runs
 
     def test_figures_of_a_known_record(self):
         s, runs = self.summary()
@@ -272,10 +272,36 @@ class ReportFigures(recordtest.KnownRecord, unittest.TestCase):
             self.assertEqual(report.parse_when(text, now, "--since"), want, text)
         for bad in ("8x", "yesterday", "", "-1h"):
             self.assertRaises(report.UserError, report.parse_when, bad, now, "--since")
-        for values, share, want in (([], 0.5, None), ([3.0], 0.95, 3.0), ([1, 2, 3, 4], 0.5, 2.5),
-                                    ([5, 1, 3], 0.5, 3), (list(range(1, 21)), 0.95, 19),
-                                    (list(range(1, 101)), 0.95, 95)):
-            self.assertEqual(report.percentile(values, share), want, (values, share))
+        for text, want in (("2026-12-23T06:00:00.125Z", now + 0.125), ("2026-12-23T06:00:00", now),
+                           ("2000-02-29T23:59:59.5Z", 951868799.5), ("1970-01-01T00:00:00Z", 0.0)):
+            self.assertEqual(record.parse_iso(text), want, text)
+        for bad in ("2026-12-23", "2026-13-01T00:00:00Z", "yesterday"):
+            self.assertRaises(ValueError, record.parse_iso, bad)
+
+    def test_step_percentiles_with_and_without_the_index(self):
+        # Median: the middle value or the mean of the middle two; 95th percentile:
+        # the nearest rank. The same on a record whose index of durations is gone.
+        cases = [([3.0], 3.0, 3.0), ([4.0, 1.0, 2.0, 3.0], 2.5, 4.0), ([5.0, 1.0, 3.0], 3.0, 5.0),
+                 ([float(v) for v in range(20, 0, -1)], 10.5, 19.0), ([float(v) for v in range(1, 101)], 50.5, 95.0)]
+        for drop in (False, True):
+            with enginetest.temporary_directory() as tmp:
+                path = os.path.join(tmp, "steps.db")
+                rec = record.Record(path, Warnings())
+                for n, (values, _, _) in enumerate(cases):
+                    for v in values:
+                        rec.finish(rec.start("device", "/p.fw", None, device=1), True, result=0,
+                                   steps=[("s%d" % n, v)])
+                rec.finish(rec.start("card", "/p.fw", None, device=1), True, result=0, steps=[("s0", 99.0)])
+                rec.close()
+                conn = record.connect(path, create=False)
+                if drop:
+                    conn.execute("DROP INDEX steps_by_duration")
+                steps = report.summarize(report.Selection(conn))["steps"]
+                conn.close()
+                self.assertEqual([(st["kind"], st["step"], st["count"], st["median"], st["p95"]) for st in steps],
+                                 [("device", "s%d" % n, len(values), median, p95)
+                                  for n, (values, median, p95) in enumerate(cases)] +
+                                 [("card", "s0", 1, 99.0, 99.0)], drop)
 
 
 class ReportCommand(recordtest.KnownRecord, clitest.CliCase):
@@ -315,6 +341,26 @@ class ReportCommand(recordtest.KnownRecord, clitest.CliCase):
         # Self-contained: nothing it could fetch, no script.
         for fragment in ("http:", "https:", "<script", "src=", "<link", "@import", "url("):
             self.assertNotIn(fragment, html.replace('xmlns="http://www.w3.org/2000/svg"', ""))
+
+    def test_html_page_lists_the_latest_runs_and_names_the_rest(self):
+        path = os.path.join(self.dir, "many.db")
+        rec = record.Record(path, Warnings())
+        for n in range(report.PAGE_RUNS + 5):
+            rec.finish(rec.start("device", "/p.fw", None, device=n + 1, started=recordtest.T0 + n), True, result=0,
+                       ended=recordtest.T0 + n + 0.5)
+        rec.close()
+        page = os.path.join(self.dir, "many.html")
+        r = clitest.run("report", "--record", path, "--since", "2026-12-23", "--html", page)
+        self.assertOk(r)
+        with io.open(page, encoding="utf-8") as f:
+            html = f.read()
+        listed = html.split('id="run-list"')[1].count("<tr>") - 1
+        self.assertEqual(listed, report.PAGE_RUNS)
+        self.assertIn('id="runs">%d<' % (report.PAGE_RUNS + 5), html)
+        self.assertIn("5 earlier runs are not listed here: <code>fwtool report --csv --record %s --since 2026-12-23"
+                      "</code> lists every run as CSV" % path, html)
+        self.assertNotIn("06:00:04.000Z", html)       # the fifth run, the last one left out
+        self.assertIn("06:00:05.000Z", html)
 
     def test_texts_beyond_ascii_in_every_form(self):
         path = os.path.join(self.dir, "texts.db")
