@@ -362,6 +362,64 @@ class ReportCommand(recordtest.KnownRecord, clitest.CliCase):
         self.assertNotIn("06:00:04.000Z", html)       # the fifth run, the last one left out
         self.assertIn("06:00:05.000Z", html)
 
+    def test_empty_and_damaged_records(self):
+        empty = os.path.join(self.dir, "empty.db")
+        open(empty, "w").close()
+        for form in ([], ["--json"], ["--csv"]):
+            r = clitest.run("report", "--record", empty, *form)
+            self.assertOk(r)
+        self.assertIn("runs: 0", clitest.run("report", "--record", empty).out)
+        self.assertEqual(json.loads(clitest.run("report", "--record", empty, "--json").out)["run_list"], [])
+        self.assertEqual(os.path.getsize(empty), 0)     # read, and left as it was
+        # A table page overwritten (a bad sector, a cut write), and a file that is no record.
+        broken = os.path.join(self.dir, "broken.db")
+        with open(self.path, "rb") as f:
+            data = bytearray(f.read())
+        conn = sqlite3.connect(self.path)
+        page_size = conn.execute("PRAGMA page_size").fetchone()[0]
+        root = conn.execute("SELECT rootpage FROM sqlite_master WHERE name = 'runs'").fetchone()[0]
+        conn.close()
+        data[(root - 1) * page_size:root * page_size] = b"\xa5" * page_size
+        with open(broken, "wb") as f:
+            f.write(bytes(data))
+        other = os.path.join(self.dir, "other.db")
+        conn = sqlite3.connect(other)
+        conn.execute("CREATE TABLE t (x)")
+        conn.close()
+        for path, fragment in ((broken, "is damaged"), (other, "no station record")):
+            for form in ([], ["--csv"]):
+                self.assertUserError(clitest.run("report", "--record", path, *form), fragment)
+
+    def test_a_record_on_read_only_media(self):
+        # WAL and no -shm: SQLite cannot make the index it reads a WAL record with.
+        if os.getuid() != 0:
+            self.skipTest("mounting a file system read-only needs root")
+        media = os.path.join(self.dir, "media")
+        os.mkdir(media)
+        if subprocess.call(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", media]) != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            closed = os.path.join(media, "closed.db")
+            with open(self.path, "rb") as src, open(closed, "wb") as dst:
+                dst.write(src.read())
+            # A record copied while a writer had it open: its last run only in the log.
+            live = os.path.join(media, "live.db")
+            writer = record.Record(os.path.join(self.dir, "live.db"), Warnings())
+            writer._conn.execute("PRAGMA wal_autocheckpoint = 0")
+            writer.finish(writer.start("card", "/p.fw", None, device=1), True, result=0)
+            for suffix in ("", "-wal"):
+                with open(os.path.join(self.dir, "live.db") + suffix, "rb") as src, open(live + suffix, "wb") as dst:
+                    dst.write(src.read())
+            writer.close()
+            subprocess.check_call(["mount", "-o", "remount,ro", media])
+            for path, runs in ((closed, recordtest.RUNS), (live, 1)):
+                self.assertFalse(os.path.exists(path + "-shm"))
+                r = clitest.run("report", "--record", path, "--json")
+                self.assertOk(r)
+                self.assertEqual(json.loads(r.out)["runs"], runs, path)
+        finally:
+            subprocess.call(["umount", media])
+
     def test_texts_beyond_ascii_in_every_form(self):
         path = os.path.join(self.dir, "texts.db")
         rec = record.Record(path, Warnings())
