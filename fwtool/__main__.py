@@ -120,6 +120,9 @@ def _recorded():
                    help="the station record to add the runs to (default $XDG_DATA_HOME/fwtool/station.db, "
                         "else ~/.local/share/fwtool/station.db)")
     p.add_argument("--no-record", action="store_true", help="keep no record of these runs")
+    p.add_argument("--require-record", action="store_true",
+                   help="refuse to start when the station record cannot be written, and end with exit 1 when runs "
+                        "could not be written to it")
     return p
 
 
@@ -251,7 +254,11 @@ def main(argv=None):
         show = (lambda line: con.say("  trace: " + line)) if args.verbose else None
         trace = engine.Trace(args.log, show, header=run_header(argv))
         engine.install_trace(trace)
+        if getattr(args, "require_record", False):
+            require_record(args)
         status = args.func(args, con, trace)
+        if getattr(args, "require_record", False):
+            status = unwritten_runs(status)
     except Interrupted as e:
         con.end_board()
         REAL_STDERR.write("fwtool: %s\n" % e.line())
@@ -279,6 +286,32 @@ def main(argv=None):
     REAL_STDOUT.flush()
     _leave_before_workers_are_torn_down(status)
     return status
+
+
+def require_record(args):
+    """--require-record: the station record must take rows now, before any device
+    or card is touched."""
+    from . import record
+    if args.no_record:
+        raise UserError("--require-record and --no-record ask for opposites", "give one of them")
+    try:
+        record.check_writable(record.path_of(args))
+    except record.RecordError as e:
+        raise UserError("the station record %s cannot be written (%s)" % (record.path_of(args), e),
+                        "free room or give --record a writable path (without --require-record production goes on "
+                        "unrecorded)")
+
+
+def unwritten_runs(status):
+    """--require-record after the runs: exit 1 when a run could not be recorded."""
+    from . import record
+    lost = record.unwritten()
+    if not lost:
+        return status
+    for path, runs, why in lost:
+        REAL_STDERR.write("fwtool: error: %d run%s not written to the station record %s (%s): --require-record\n"
+                          % (runs, "" if runs == 1 else "s", path, why))
+    return status or 1
 
 
 def _leave_before_workers_are_torn_down(status):

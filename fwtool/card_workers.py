@@ -86,6 +86,8 @@ def _worker_command(args, disk, number, failing, json_path):
         cmd += ["--json", json_path]
     if args.expect_sha256:
         cmd += ["--expect-sha256", args.expect_sha256]
+    if getattr(args, "require_record", False):
+        cmd.append("--require-record")
     if args.no_record:
         cmd.append("--no-record")
     elif args.record:

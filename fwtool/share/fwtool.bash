@@ -31,13 +31,13 @@ _fwtool() {
   local opts
   case $command in
     "") COMPREPLY=($(compgen -W "$commands --version -h --help" -- "$cur")); return ;;
-    produce) opts="-n --devices --upgrade --udisk --flash --rate --fail --out --json --record --no-record --expect-sha256" ;;
+    produce) opts="-n --devices --upgrade --udisk --flash --rate --fail --out --json --record --no-record --require-record --expect-sha256" ;;
     devices) opts="-n --devices --udisk --flash --rate --json" ;;
-    card) opts="--disk --size --yes --force --json --record --no-record --expect-sha256" ;;
+    card) opts="--disk --size --yes --force --json --record --no-record --require-record --expect-sha256" ;;
     pack) opts="-o --output --force" ;;
     inspect) opts="--check --flash --json" ;;
     report) opts="--record --since --until --package --station --json --csv --html" ;;
-    demo) opts="--workdir --record --no-record" ;;
+    demo) opts="--workdir --record --no-record --require-record" ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$opts $common" -- "$cur"))

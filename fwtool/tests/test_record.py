@@ -177,11 +177,50 @@ class RecordStore(unittest.TestCase):
             for n in range(40):
                 run = rec.start("device", "/p.fw", None, device=n, device_id="x" * 4000)
                 rec.finish(run, True, result=0, steps=[("wfile", 1.0)])
-            rec.close()
             self.assertEqual(len(warnings.lines), 1, (path, warnings.lines))
             self.assertIn(fragment, warnings.lines[0])
             self.assertIn("production goes on", warnings.lines[0])
             self.assertFalse(rec.active)
+            rec.close()    # and at the end, what could not be written
+            self.assertEqual(len(warnings.lines), 2, (path, warnings.lines))
+            self.assertIn("40 runs not written", warnings.lines[1])
+
+    def test_runs_wait_while_the_record_is_full(self):
+        # A shift of 16 good devices whose record fills after the first 4 rows.
+        saved = record.RETRY
+        record.RETRY = 0
+        try:
+            for comes_back in (True, False):
+                path = os.path.join(self.dir, "full%d.db" % comes_back)
+                warnings = Warnings()
+                rec = record.Record(path, warnings)
+                runs = [rec.start("device", "/p.fw", None, device=n + 1) for n in range(4)]
+                rec._conn.execute("PRAGMA max_page_count = %d"
+                                  % rec._conn.execute("PRAGMA page_count").fetchone()[0])
+                runs += [rec.start("device", "/p.fw", None, device=n + 1, device_id="x" * 2000) for n in range(4, 16)]
+                for run in runs:
+                    rec.step(run, "wfile")
+                    rec.finish(run, True, result=0, steps=[("wfile", 1.0)] * 40)
+                self.assertFalse(rec.active)
+                self.assertEqual(len(warnings.lines), 1, warnings.lines)
+                if comes_back:
+                    rec._conn.execute("PRAGMA max_page_count = 1000000")
+                    rec.step(rec.start("card", "/p.fw", None, device=1), "check disk")   # the next write
+                    self.assertEqual(rows(path, "SELECT count(*) FROM runs WHERE outcome = 'ok'"), [(16,)])
+                rec.close()
+                found = rows(path, "SELECT device, outcome FROM runs WHERE kind = 'device' ORDER BY device")
+                if comes_back:
+                    self.assertEqual(found, [(n, "ok") for n in range(1, 17)])
+                    self.assertEqual(rows(path, "SELECT count(*) FROM steps"), [(16 * 40,)])
+                    self.assertEqual(len(warnings.lines), 1, warnings.lines)
+                else:
+                    # The rows made (the first 4, and what else fitted) show their
+                    # outcome; the rest are named as not written.
+                    self.assertEqual(found, [(n, "ok") for n in range(1, len(found) + 1)])
+                    self.assertTrue(len(found) >= 4, found)
+                    self.assertIn("%d runs not written" % (16 - len(found)), warnings.lines[-1])
+        finally:
+            record.RETRY = saved
 
     def test_schema_versions(self):
         # A record of the first schema, as the first fwtool with a record left it.
@@ -551,12 +590,56 @@ class Recording(recordtest.FreshRecord, clitest.CliCase):
         blocker = os.path.join(self.dir, "file")
         with open(blocker, "w") as f:
             f.write("x")
-        r = clitest.run("produce", enginetest.SAMPLE_PACKAGE, "-n", "2", "--record", os.path.join(blocker, "s.db"))
+        unwritable = os.path.join(blocker, "s.db")
+        r = clitest.run("produce", enginetest.SAMPLE_PACKAGE, "-n", "2", "--record", unwritable)
         self.assertOk(r)
         self.assertIn("2 of 2 devices produced", r.err)
         warnings = [line for line in r.err.splitlines() if line.startswith("fwtool: warning: ")]
-        self.assertEqual(len(warnings), 1, r)
+        self.assertEqual(len(warnings), 2, r)
         self.assertIn("production goes on", warnings[0])
+        self.assertIn("2 runs not written", warnings[1])
+        # --require-record: refused before any device is touched.
+        r = clitest.run("produce", enginetest.SAMPLE_PACKAGE, "-n", "2", "--record", unwritable, "--require-record")
+        self.assertUserError(r, "the station record %s cannot be written" % unwritable, "--record")
+        self.assertUserError(clitest.run("produce", enginetest.SAMPLE_PACKAGE, "--require-record", "--no-record"),
+                             "ask for opposites")
+
+    def test_require_record_when_the_disk_fills_mid_run(self):
+        if os.getuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        media = os.path.join(self.dir, "media")
+        os.mkdir(media)
+        if subprocess.call(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", media]) != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            path = os.path.join(media, "station.db")
+            p = subprocess.Popen([sys.executable, clitest.BIN, "produce", enginetest.SAMPLE_PACKAGE, "--rate", "0.03",
+                                  "--record", path, "--require-record"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=clitest.environment())
+            try:
+                while p.poll() is None:
+                    try:
+                        if rows(path, "SELECT count(*) FROM runs WHERE failed_step = 'wfile'") == [(1,)]:
+                            break
+                    except sqlite3.OperationalError:
+                        pass
+                    time.sleep(0.02)
+                try:
+                    with open(os.path.join(media, "filler"), "wb") as f:
+                        while True:
+                            f.write(b"x" * 4096)
+                            f.flush()
+                except (IOError, OSError):
+                    pass
+            finally:
+                out, err = p.communicate()
+            err = err.decode("utf-8", "replace")
+            self.assertEqual(p.returncode, 1, err)
+            self.assertIn("1 of 1 devices produced", err)
+            self.assertTrue(err.strip().splitlines()[-1].startswith(
+                "fwtool: error: 1 run not written to the station record %s" % path), err)
+        finally:
+            subprocess.call(["umount", media])
 
     def test_demo_leaves_a_record_with_its_failing_device(self):
         work = os.path.join(self.dir, "demo")
