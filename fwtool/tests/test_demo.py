@@ -25,6 +25,9 @@ class Demo(clitest.CliCase):
             self.assertTrue(os.path.isfile(os.path.join(work, "sample.fw")))
             self.assertEqual(lines[-1], "demo done: package %s, card image %s"
                              % (os.path.join(work, "sample.fw"), os.path.join(work, "card.img")))
+            # Its runs went into its own record, not the station's.
+            self.assertTrue(os.path.isfile(os.path.join(work, "station.db")))
+            self.assertFalse(os.path.exists(os.path.join(clitest.DATA_HOME, "fwtool", "station.db")))
 
     def test_a_work_folder_that_cannot_be_made_is_a_user_error(self):
         with enginetest.temporary_directory() as tmp:
