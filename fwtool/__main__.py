@@ -18,6 +18,7 @@ from . import __version__  # noqa: E402
 from . import console as console_mod  # noqa: E402
 from . import engine  # noqa: E402
 from .errors import Interrupted, UserError  # noqa: E402
+from .output import shown  # noqa: E402
 
 EXIT_CODES = """\
 exit status:
@@ -261,11 +262,11 @@ def main(argv=None):
             status = unwritten_runs(status)
     except Interrupted as e:
         con.end_board()
-        REAL_STDERR.write("fwtool: %s\n" % e.line())
+        REAL_STDERR.write("fwtool: %s\n" % shown(e.line()))
         status = e.status
     except UserError as e:
         con.end_board()
-        REAL_STDERR.write("fwtool: error: %s\n" % e.line())
+        REAL_STDERR.write("fwtool: error: %s\n" % shown(e.line()))
         status = e.status
     except KeyboardInterrupt:
         con.end_board()
@@ -276,7 +277,7 @@ def main(argv=None):
         if os.environ.get("FWTOOL_TRACEBACK"):
             traceback.print_exc(file=REAL_STDERR)
         REAL_STDERR.write("fwtool: internal error: %s: %s (set FWTOOL_TRACEBACK=1 to see where, "
-                          "and report it)\n" % (type(e).__name__, e))
+                          "and report it)\n" % (type(e).__name__, shown(e)))
         status = 3
     finally:
         if trace is not None:
@@ -309,8 +310,8 @@ def unwritten_runs(status):
     if not lost:
         return status
     for path, runs, why in lost:
-        REAL_STDERR.write("fwtool: error: %d run%s not written to the station record %s (%s): --require-record\n"
-                          % (runs, "" if runs == 1 else "s", path, why))
+        REAL_STDERR.write(shown("fwtool: error: %d run%s not written to the station record %s (%s): "
+                                "--require-record" % (runs, "" if runs == 1 else "s", path, why)) + "\n")
     return status or 1
 
 

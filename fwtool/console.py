@@ -14,6 +14,8 @@ import struct
 import sys
 import threading
 
+from . import output
+
 BAR_WIDTH = 24
 MIN_BAR = 8
 DEFAULT_WIDTH = 80
@@ -107,7 +109,10 @@ class Console(object):
         self.say(text)
 
     def say(self, text):
-        """A line that --quiet keeps (a warning or a result the run is about)."""
+        """A line that --quiet keeps (a warning or a result the run is about). Its
+        control characters are shown escaped: texts from devices and packages
+        land here."""
+        text = output.shown(text)
         with self.lock:
             if self.board is not None and self.tty and self.board.drawn:
                 self._write("\x1b[%dA\r\x1b[J" % len(self.board.rows))
@@ -169,6 +174,7 @@ class Row(object):
 class Board(object):
     def __init__(self, console, labels):
         self.console = console
+        labels = [output.cut(label, 60) for label in labels]
         width = max(len(label) for label in labels)
         self.rows = [Row(label, width) for label in labels]
         self.drawn = False
@@ -200,7 +206,7 @@ class Board(object):
             row = self.rows[index]
             if row.pending and not self.live:
                 self._plain(row)
-            row.status = text
+            row.status = output.cut(text, 120)
             row.detail = ""
             row.pending = True
             if self.live:
@@ -237,7 +243,7 @@ class Board(object):
                 self._plain(row)
             if percent is not None:
                 row.percent = percent
-            row.final = text
+            row.final = output.cut(text, 120)
             row.detail = row.short = ""
             if self.live:
                 self._redraw(index)

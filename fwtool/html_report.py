@@ -5,7 +5,7 @@ from anywhere): a station is often offline, and the page must open from a USB
 stick as well. Figures a reader (or a test) looks for carry ids: runs, yield,
 devices-per-hour, and each table row its step.
 """
-from . import record
+from . import output, record
 
 WIDTH = 640
 BAR = 18
@@ -81,7 +81,7 @@ def pareto_chart(failures):
     for i, f in enumerate(failures):
         y = top + i * (BAR + 6)
         w = max(2.0, span * f["count"] / float(most))
-        label = u"%s %s: %s" % (f["kind"], f["step"] or "-", f["error"] or "-")
+        label = output.shown(u"%s %s: %s" % (f["kind"], f["step"] or "-", f["error"] or "-"))
         if len(label) > 42:
             label = label[:41] + u"\u2026"
         parts.append(u'<text x="%d" y="%d" text-anchor="end">%s</text>' % (label_w - 6, y + BAR - 5, esc(label)))
@@ -108,7 +108,7 @@ def steps_chart(steps):
         w = span * s["median"] / longest
         w95 = span * s["p95"] / longest
         parts.append(u'<text x="%d" y="%d" text-anchor="end">%s %s</text>'
-                     % (label_w - 6, y + BAR - 5, esc(s["kind"]), esc(s["step"])))
+                     % (label_w - 6, y + BAR - 5, esc(output.cut(s["kind"], 40)), esc(output.cut(s["step"], 40))))
         parts.append(u'<rect x="%d" y="%d" width="%.1f" height="%d" fill="#3b6fb6"/>'
                      % (label_w, y, max(w, 1.0), BAR))
         parts.append(u'<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#222"/>'
@@ -157,7 +157,7 @@ def page(summary, runs, command_for_all=None):
             out.append(u'<tr data-step="%s"><td class="n">%d</td><td class="n">%.1f %%</td><td class="n">%.1f %%</td>'
                        u"<td>%s</td><td>%s</td><td>%s</td></tr>"
                        % (esc(p["step"]), p["count"], p["share"], p["cumulative"], esc(p["kind"]),
-                          esc(p["step"] or "-"), esc(p["error"] or "-")))
+                          esc(output.cut(p["step"] or "-")), esc(output.cut(p["error"] or "-"))))
         out.append(u"</table>")
     out += [u"<h2>Step durations</h2>", steps_chart(s["steps"])]
     if s["steps"]:
@@ -181,9 +181,11 @@ def page(summary, runs, command_for_all=None):
         out.append(u'<tr><td>%s</td><td>%s</td><td>%s</td><td class="n">%s</td><td>%s</td><td>%s</td>'
                    u'<td class="%s">%s</td><td class="n">%s</td><td>%s</td><td class="n">%s</td><td>%s</td>'
                    u'<td class="n">%s</td></tr>'
-                   % (esc(r["started"]), esc(r["kind"]), esc(r["station"]), esc(r["device"]), esc(r["device_id"]),
+                   % (esc(r["started"]), esc(r["kind"]), esc(output.cut(r["station"])), esc(r["device"]),
+                      esc(output.cut(r["device_id"])),
                       esc((r["package_path"] or "").rsplit("/", 1)[-1]), esc(r["outcome"]), esc(r["outcome"]),
-                      esc(r["result"]), esc(r["failed_step"]), esc(r.get("failed_code")), esc(r["error"]),
+                      esc(r["result"]), esc(output.cut(r["failed_step"])), esc(r.get("failed_code")),
+                      esc(output.cut(r["error"])),
                       u"-" if r["seconds"] is None else u"%.2f" % r["seconds"]))
     out.append(u"</table></body></html>\n")
     return u"\n".join(out)

@@ -448,7 +448,7 @@ def table(records):
         flash = r["flash"] + (":%X" % r["chip_id"] if r["chip_id"] is not None else "")
         mode = ("udisk" if r["usb_disk"] else "trov") + (" upgrade" if r["upgrade"] else "")
         lines.append("%-6d %-5s %-12s %-13s %7s %7.2fs  %s" % (r["device"], r["tid_hex"], flash, mode, r["result"],
-                                                              r["seconds"], failure_text(r)))
+                                                              r["seconds"], output.cut(failure_text(r))))
     return lines
 
 

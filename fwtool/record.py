@@ -581,7 +581,8 @@ def card_step(status):
 
 def warn(text):
     """One warning line on standard error (the record's only way to speak)."""
-    sys.stderr.write("fwtool: warning: %s\n" % text)
+    from .output import shown
+    sys.stderr.write("fwtool: warning: %s\n" % shown(text))
     sys.stderr.flush()
 
 
