@@ -194,9 +194,10 @@ class Bench(object):
                 result, error = None, "Production raised %s: %s" % (type(e).__name__, e)
             ended = time.time()
             results[i] = (result, error, started, ended - started)
-            self._finish_row(run_ids[i], dev, result, error, clocks[i], ended)
+            step = self._finish_row(run_ids[i], dev, result, error, clocks[i], ended)
             ok = result == 0
-            board.finish(i, "done" if ok else "FAILED (%s)" % result, 100 if ok else None)
+            board.finish(i, "done" if ok else "FAILED at %s (%s)" % (step, result) if step else
+                         "FAILED (%s)" % result, 100 if ok else None)
 
         self.sim.on_report(report)
         previous = _on_sigint(lambda *_: self.stop())
@@ -226,9 +227,8 @@ class Bench(object):
         return [self._record(i, setup, dev, results[i]) for i, (setup, dev) in enumerate(zip(setups, devices))]
 
     def _finish_row(self, run_id, dev, result, error, clock, ended):
-        """Completes a device's row in the station record as the device ends."""
-        if run_id is None:
-            return
+        """Completes a device's row in the station record as the device ends;
+        answers the step that failed (None for a device that succeeded)."""
         ok = result == 0
         if not ok and error is None:
             shown = [text for kind, text in dev.messages() if kind == 2]
@@ -239,10 +239,12 @@ class Bench(object):
         # A device that Ctrl-C stopped did not fail: its run was cut off.
         cut = not ok and self.interrupted
         step, code = (None, None) if ok or cut else self._failed_step(dev, error)
-        self.record.finish(run_id, ok, result=result, failed_step=None if ok else step or clock.last(),
+        failed_step = None if ok else step or clock.last()
+        self.record.finish(run_id, ok, result=result, failed_step=failed_step,
                            failed_code=code, error="interrupted" if cut else error, steps=clock.durations(ended),
                            bytes_written=written, ended=ended, flash_type=flash_type, chip_id=chip_id,
                            outcome=record_mod.INTERRUPTED if cut else None)
+        return failed_step
 
     def _scanned(self, tid):
         """(flash type, chip identifier) the engine's scan found for the device, from
