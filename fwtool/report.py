@@ -18,7 +18,9 @@ one.
 
 A record grows to millions of runs, so every figure (by unit, station and port
 too) is aggregated by SQLite and the runs (CSV, JSON) are streamed a few hundred
-at a time: the report's memory does not grow with the record. The step
+at a time: the report's memory does not grow with the record. A unit run once is
+counted with the runs by outcome; only the units run again (a few in a shift)
+are read, unit by unit, and followed through their retests. The step
 percentiles walk the record's index of step durations; a record made before that
 index (and not written since) is sorted instead, which gives the same figures,
 only slower.
@@ -30,6 +32,7 @@ immutable.
 import csv
 import datetime
 import errno
+import itertools
 import json
 import os
 import re
@@ -248,10 +251,10 @@ class Selection(object):
 
     def query(self, sql, extra=()):
         """Runs `sql` with {where}, {outcome}, {live}, {serial}, {port}, {host} and
-        {uuid} filled in; the filters' parameters come first."""
+        {uuid} filled in; the filters' parameters come first, once for each {where}."""
         return self.conn.execute(sql.format(where=self.where, outcome=self.outcome, live=self.live,
                                             serial=self.serial, port=self.port, host=self.host, uuid=self.uuid),
-                                 list(self.params) + list(extra))
+                                 list(self.params) * sql.count("{where}") + list(extra))
 
     def _chunks(self, cur):
         while True:
@@ -449,7 +452,7 @@ def unit_figures(runs):
     """The unit figures of one kind's runs (oldest first): units, first-pass and
     final yield, and the units that failed first followed through their retests.
     The station's board counts its shift with it, as the runs come; the report
-    counts the same in SQL (_UNIT_FIGURES)."""
+    follows with it the units run more than once, each on its own."""
     by_unit = {}
     for r in runs:
         if r["serial"]:
@@ -495,71 +498,120 @@ def _counts(ok=0, failed=0, interrupted=0, running=0):
             "runs": ok + failed + interrupted + running, "pass_rate": _share(ok, ok + failed)}
 
 
-def busy_seconds(runs, now):
-    """The time with at least one of the runs going (a running one: until now)."""
-    spans = sorted((r["start_time"], r["end_time"] if r["end_time"] is not None else max(now, r["start_time"]))
-                   for r in runs)
+def _covered(spans):
+    """The time covered by (start, end) spans, given in order of start."""
     total, begin, end = 0.0, None, None
     for lo, hi in spans:
         if begin is None or lo > end:
             if begin is not None:
                 total += end - begin
             begin, end = lo, hi
-        else:
-            end = max(end, hi)
+        elif hi > end:
+            end = hi
     if begin is not None:
         total += end - begin
     return total
 
 
+def busy_seconds(runs, now):
+    """The time with at least one of the runs going (a running one: until now)."""
+    return _covered(sorted((r["start_time"], r["end_time"] if r["end_time"] is not None
+                            else max(now, r["start_time"])) for r in runs))
+
+
+def _timeline(sel, now, first=None, size=None):
+    """One walk of the selection's runs in order of start: busy_seconds of its
+    device runs, and {bucket: [tests, passed]} of its tests by start, in buckets
+    of `size` seconds from `first`."""
+    # Rounded to the record's milliseconds: a start on a bucket's edge stays in it.
+    cur = sel.query("SELECT round(%s, 3), round(%s, 3), r.kind = 'device', r.outcome FROM runs r WHERE {where} "
+                    "ORDER BY r.started" % (_UNIX % "r.started", _UNIX % "r.ended"))
+    buckets = {}
+
+    def devices():
+        for rows in sel._chunks(cur):
+            for lo, hi, device, outcome in rows:
+                if outcome in (record.OK, record.FAILED) and size:
+                    bucket = buckets.setdefault(int((lo - first) // size), [0, 0])
+                    bucket[0] += 1
+                    bucket[1] += outcome == record.OK
+                if device:
+                    yield lo, hi if hi is not None else max(now, lo)
+    return _covered(devices()), buckets
+
+
 _TESTS = "r.outcome IN ('ok', 'failed')"    # a stored outcome: a test ended passed or failed
 
-# Runs by kind, station, port and outcome now, with those without a serial, and
-# the span of the runs: one pass over the selection.
-_RUN_COUNTS = ("SELECT r.kind, r.station, {port}, {outcome}, count(*), sum({serial} IS NULL), min(r.started), "
-               "max(coalesce(r.ended, r.started)), min(CASE WHEN %s THEN r.started END), "
-               "max(CASE WHEN %s THEN r.started END) FROM runs r WHERE {where} GROUP BY 1, 2, 3, 4" % (_TESTS, _TESTS))
+# Runs by kind, station, port and stored outcome, with those with a serial, and
+# their last end: one pass over the selection. The few rows stored 'running' are
+# judged (still going, or cut off) by _RUNNING_COUNTS, apart.
+_RUN_COUNTS = ("SELECT r.kind, r.station, {port}, r.outcome, count(*), total({serial} IS NOT NULL), "
+               "max(coalesce(r.ended, r.started)) FROM runs r WHERE {where} GROUP BY 1, 2, 3, 4")
+_RUNNING_COUNTS = ("SELECT r.kind, r.station, {port}, {outcome}, count(*), total({serial} IS NOT NULL) FROM runs r "
+                   "WHERE {where} AND r.outcome = 'running' GROUP BY 1, 2, 3, 4")
+# The first (ASC) or last (DESC) start of the selection's runs, or of its tests,
+# found by a walk of the index of starts.
+_EDGE = "SELECT r.started FROM runs r WHERE {where}%s ORDER BY r.started %s LIMIT 1"
 
-# Each unit on each port: its first and last test, its first and last pass, and
-# its tests. A unit on several ports (or stations) is put together from these,
-# since each is a minimum, maximum or count.
-_UNITS_BY_PORT = ("CREATE TEMP TABLE report_units AS SELECT r.kind AS kind, r.station AS station, {port} AS port, "
-                  "{serial} AS serial, min(CASE WHEN %s THEN r.started END) AS t1, "
-                  "min(CASE WHEN r.outcome = 'ok' THEN r.started END) AS tok, "
-                  "max(CASE WHEN %s THEN r.started END) AS tl, max(CASE WHEN r.outcome = 'ok' THEN r.started END) "
-                  "AS tlok, sum(%s) AS n FROM runs r WHERE {where} AND {serial} IS NOT NULL GROUP BY 1, 2, 3, 4"
-                  % (_TESTS, _TESTS, _TESTS))
+# The runs of the units with more than one run, unit by unit (the serials found
+# by a walk of the record's index of serials, which holds them in order).
+_UNITS_RUN_AGAIN = ("SELECT r.kind, r.station, {port}, r.serial, {outcome} FROM runs r WHERE {where} AND r.serial IN "
+                    "(SELECT r.serial FROM runs r INDEXED BY runs_serial WHERE {where} AND r.serial <> '' "
+                    "GROUP BY r.serial HAVING count(*) > 1) ORDER BY r.serial, r.started, {uuid}")
 
-# The unit figures of each group of `u`: units, tested, passed first, passed last,
-# retested (failed first and tested again), passed on a retest, retest runs.
-_UNIT_FIGURES = ("SELECT %s, count(*), sum(n > 0), sum(t1 = tok), sum(tl = tlok), "
-                 "sum(n > 1 AND (tok IS NULL OR tok <> t1)), sum(tok > t1), "
-                 "total(CASE WHEN n > 1 AND (tok IS NULL OR tok <> t1) THEN n - 1 END) FROM (%s) GROUP BY %s")
-_UNITS_OF = "SELECT kind, %s serial, min(t1) AS t1, min(tok) AS tok, max(tl) AS tl, max(tlok) AS tlok, " \
-            "sum(n) AS n FROM report_units GROUP BY kind, %s serial"
-
-# The device runs' time with at least one going: each run (by start) adds what
-# of it lies past the latest end before it.
-_BUSY = ("SELECT total(max(0, en - max(st, coalesce(prev, st)))) FROM (SELECT st, en, max(en) OVER "
-         "(ORDER BY st, en ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS prev FROM "
-         "(SELECT %s AS st, coalesce(%s, max(%%r, %s)) AS en FROM runs r WHERE {where} AND r.kind = 'device'))"
-         % (_UNIX % "r.started", _UNIX % "r.ended", _UNIX % "r.started"))
+def _add_units(into, figures):
+    """Adds the unit figures `figures` (of other units) to `into`."""
+    for key in ("units", "tested", "first_pass", "retested", "retest_passed", "retest_runs", "final"):
+        into[key] += figures[key]
+    for n, count in figures["passed_on_run"].items():
+        into["passed_on_run"][n] = into["passed_on_run"].get(n, 0) + count
 
 
-def _unit_rows(sel, keys):
-    """{(kind, key ...): unit figures} over the groups `keys` names (() for a kind
-    as a whole, ("station",), ("station", "port"))."""
-    names = "".join("%s, " % k for k in keys)
-    inner = "SELECT * FROM report_units" if keys == ("station", "port") else _UNITS_OF % (names, names)
-    out = {}
-    for row in sel.conn.execute(_UNIT_FIGURES % (", ".join(("kind",) + keys), inner, ", ".join(("kind",) + keys))):
-        key, (units, tested, first_pass, final, retested, retest_passed, retest_runs) = \
-            tuple(row[:len(keys) + 1]), row[len(keys) + 1:]
-        out[key] = {"units": units, "tested": tested or 0, "first_pass": first_pass or 0,
-                    "first_pass_yield": _share(first_pass or 0, tested or 0), "retested": retested or 0,
-                    "retest_passed": retest_passed or 0, "retest_runs": int(retest_runs),
-                    "passed_on_run": {}, "final": final or 0, "final_yield": _share(final or 0, tested or 0)}
-    return out
+def _unit_figures_of(sel, counts):
+    """{(kind,), (kind, station), (kind, station, port): unit figures}. A unit with
+    one run is that run (counted from `counts`, the runs by outcome, of which
+    those with a serial); the units run more than once, a few in a shift, are
+    followed run by run through unit_figures, each on its own."""
+    units = {}
+
+    def of(key):
+        if key not in units:
+            units[key] = dict(_NO_UNITS, passed_on_run={})
+        return units[key]
+    again = {}      # (kind, station, port, outcome) -> runs of units run more than once
+    if "serial" in sel.have:
+        unit, mine = None, []
+        rows = sel.query(_UNITS_RUN_AGAIN)
+        for row in itertools.chain(rows, [(None, None, None, None, None)]):
+            kind, station, port, serial, outcome = row
+            if serial != unit or kind is None:
+                groups = {}
+                for r in mine:
+                    for key in ((r["kind"],), (r["kind"], r["station"]), (r["kind"], r["station"], r["port"])):
+                        groups.setdefault(key, []).append(r)
+                for key, runs in groups.items():
+                    _add_units(of(key), unit_figures(runs))
+                unit, mine = serial, []
+            if kind is not None:
+                mine.append({"kind": kind, "station": station, "port": port, "serial": serial, "outcome": outcome})
+                key = (kind, station, port, outcome)
+                again[key] = again.get(key, 0) + 1
+    for (kind, station, port, outcome), n in counts.items():
+        once = n - again.get((kind, station, port, outcome), 0)
+        if not once:
+            continue
+        for key in ((kind,), (kind, station), (kind, station, port)):
+            u = of(key)
+            u["units"] += once
+            if outcome in (record.OK, record.FAILED):
+                u["tested"] += once
+            if outcome == record.OK:
+                u["first_pass"] += once
+                u["final"] += once
+    for u in units.values():
+        u["first_pass_yield"] = _share(u["first_pass"], u["tested"])
+        u["final_yield"] = _share(u["final"], u["tested"])
+    return units
 
 
 _NO_UNITS = {"units": 0, "tested": 0, "first_pass": 0, "first_pass_yield": None, "retested": 0, "retest_passed": 0,
@@ -570,44 +622,35 @@ def summarize(sel, now=None, filters=None):
     """The report's figures, as plain data (what --json prints), aggregated by SQLite."""
     now = time.time() if now is None else now
     out = {"filters": filters or {}, "kinds": {}}
-    counts, without = {}, {}
-    firsts, lasts, test_lo, test_hi, stations = [], [], [], [], set()
-    for kind, station, port, outcome, n, no_serial, first, last, t_lo, t_hi in sel.query(_RUN_COUNTS):
+    counts, without, with_serial = {}, {}, {}
+    lasts, stations = [], set()
+    rows = []
+    for row in sel.query(_RUN_COUNTS):
+        lasts.append(row[6])
+        if row[3] != record.RUNNING:
+            rows.append(row[:6])
+    rows += list(sel.query(_RUNNING_COUNTS))
+    for kind, station, port, outcome, n, serials in rows:
+        serials = int(serials)
+        with_serial[(kind, station, port, outcome)] = with_serial.get((kind, station, port, outcome), 0) + serials
         for key in ((kind,), (kind, station), (kind, station, port)):
             c = counts.setdefault(key, _counts())
             c[outcome] = c.get(outcome, 0) + n
             c["runs"] += n
-            without[key] = without.get(key, 0) + (no_serial or 0)
+            without[key] = without.get(key, 0) + n - serials
         stations.add(station)
-        firsts.append(first)
-        lasts.append(last)
-        if t_lo is not None:
-            test_lo.append(t_lo)
-            test_hi.append(t_hi)
     for c in counts.values():
         c["pass_rate"] = _share(c[record.OK], c[record.OK] + c[record.FAILED])
     runs = sum(c["runs"] for key, c in counts.items() if len(key) == 1)
     out["runs"] = runs
-    out["first"] = min(firsts) if firsts else None
+    first = sel.query(_EDGE % ("", "ASC")).fetchone()
+    out["first"] = first[0] if first else None
     out["last"] = max(lasts) if lasts else None
     out["stations"] = sorted(stations)
+    tests = " AND r.outcome IN ('ok', 'failed')"
+    test_lo, test_hi = sel.query(_EDGE % (tests, "ASC")).fetchone(), sel.query(_EDGE % (tests, "DESC")).fetchone()
 
-    sel.conn.execute("DROP TABLE IF EXISTS temp.report_units")
-    sel.query(_UNITS_BY_PORT)
-    try:
-        units = {}
-        for keys in ((), ("station",), ("station", "port")):
-            units.update(_unit_rows(sel, keys))
-        # The run on which each unit that failed first passed: its tests before that
-        # pass, and one (found through the record's index of serials).
-        retested = (sel.query(
-            "SELECT u.kind, (SELECT count(*) FROM runs r WHERE {where} AND r.serial = u.serial AND r.kind = u.kind "
-            "AND %s AND r.started < u.tok) + 1, count(*) FROM (%s) u WHERE u.tok > u.t1 GROUP BY 1, 2"
-            % (_TESTS, _UNITS_OF % ("", ""))) if "serial" in sel.have else ())
-        for kind, nth, n in retested:
-            units[(kind,)]["passed_on_run"][str(nth)] = n
-    finally:
-        sel.conn.execute("DROP TABLE IF EXISTS temp.report_units")
+    units = _unit_figures_of(sel, with_serial)
     for kind in KINDS:
         figures = dict(counts.get((kind,)) or _counts())
         figures.update(units.get((kind,), _NO_UNITS))
@@ -653,20 +696,18 @@ def summarize(sel, now=None, filters=None):
                           for (kind, step), count in sorted(stops.items(), key=lambda kv: (-kv[1], kv[0]))]
     out["steps"] = step_durations(sel)
 
-    # (the numbers go in as SQL literals: the filters' parameters come later in the text)
-    busy = sel.query(_BUSY % float(now)).fetchone()[0] if counts.get(("device",)) else 0.0
+    first = size = None
+    if test_lo:
+        begin, end = record.parse_iso(test_lo[0]), record.parse_iso(test_hi[0])
+        size = _bucket_seconds(end - begin)
+        first = int(begin // size) * size
+    busy, got = _timeline(sel, now, first, size)
     out["production_hours"] = round(busy / 3600.0, 4)
     good = counts.get(("device",), _counts())[record.OK]
     out["devices_per_hour"] = round(good / (busy / 3600.0), 1) if busy > 0 and good else None
 
     series = []
     if test_lo:
-        begin, end = record.parse_iso(min(test_lo)), record.parse_iso(max(test_hi))
-        size = _bucket_seconds(end - begin)
-        first = int(begin // size) * size
-        got = dict((b, (n, ok)) for b, n, ok in sel.query(
-            "SELECT (CAST(strftime('%%s', r.started) AS INTEGER) - %d) / %d, count(*), sum(r.outcome = 'ok') "
-            "FROM runs r WHERE {where} AND %s GROUP BY 1" % (int(first), int(size), _TESTS)))
         for i in range(int((end - first) // size) + 1):
             lo, hi = first + i * size, first + (i + 1) * size
             n, passed = got.get(i, (0, 0))
