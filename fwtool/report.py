@@ -972,9 +972,12 @@ def run(args, con, out=None):
             sel = Selection(source.conn, since, until, args.package, args.station, unit, now)
         else:
             sel = Selection(source.conn, now=now)
-        summary = summarize(sel, now, dict((k, v) for k, v in filters.items() if v))
-        summary["record"] = where
-        summary["records"] = paths
+        # CSV is the runs alone: no figures to count first.
+        summary = None if args.csv and not args.html else summarize(sel, now, dict((k, v) for k, v in filters.items()
+                                                                                 if v))
+        if summary is not None:
+            summary["record"] = where
+            summary["records"] = paths
         history = list(sel.runs()) if unit is not None and not (args.json or args.csv) else None
         if args.html:
             from . import html_report
