@@ -41,6 +41,12 @@ Cases:
               card's non-zero extents (as the run left them) written to a fresh
               sparse image and synced; the image's allocated bytes against what
               the card holds.
+  report      fwtool report over a station record of 1 M runs (7 steps each, one
+              run in 97 failed and its unit retested, one in 50 a card, each with
+              a serial on one of 16 ports; the figures by unit, station and port
+              included): the text report in at most 5 s,
+              text, CSV and JSON each in at most 200 MiB resident (the peak of the
+              fwtool process); CSV and JSON are streamed, so theirs stays flat.
 """
 from __future__ import print_function
 
@@ -671,6 +677,74 @@ def peak_main(case, work, count):
     return 0
 
 
+def station_record(path, runs):
+    """A station record of `runs` runs as fwtool writes it (its schema made by
+    fwtool itself), filled in bulk: 7 steps a run, one run in 97 failed at mbrec
+    and its unit retested (and passed) on the next run, one in 50 a card, one
+    started every 2 s on 16 ports, each run with its UUID and unit serial."""
+    sys.path.insert(0, os.path.join(HERE, ".."))
+    from fwtool import record
+    record.Record(path, lambda text: None).close()
+    conn = sqlite3.connect(path)
+    conn.execute("PRAGMA journal_mode = DELETE")
+    conn.execute("PRAGMA synchronous = OFF")
+    conn.execute("DROP INDEX steps_by_duration")    # made again once, after the rows
+    conn.execute("BEGIN")
+    conn.execute(
+        "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < ?) "
+        "INSERT INTO runs (id, kind, started, ended, outcome, station, pid, device, device_id, flash_type, "
+        "package_path, package_size, package_sha256, app_type, result, failed_step, failed_code, error, "
+        "bytes_written, fwtool_version, uuid, host, port, serial) "
+        "SELECT i + 1, CASE WHEN i % 50 = 49 THEN 'card' ELSE 'device' END, "
+        "strftime('%Y-%m-%dT%H:%M:%f', 1798005600 + i * 2, 'unixepoch') || 'Z', "
+        "strftime('%Y-%m-%dT%H:%M:%f', 1798005600 + i * 2 + 1.5 + (i % 7) * 0.1, 'unixepoch') || 'Z', "
+        "CASE WHEN i % 97 = 0 THEN 'failed' ELSE 'ok' END, 'bench', 1, i % 16 + 1, printf('%X', 256 + i % 16), "
+        "49152, '/line/released/sample.fw', 329728, 'ab', 1, CASE WHEN i % 97 = 0 THEN -1001 ELSE 0 END, "
+        "CASE WHEN i % 97 = 0 THEN 'mbrec' END, CASE WHEN i % 97 = 0 THEN 11 END, "
+        "CASE WHEN i % 97 = 0 THEN 'DOWNLOAD_MBREC_FAILED' END, 318464, 'bench', "
+        "printf('%08x-0000-4000-8000-%012x', i, i), 'bench', printf('P%d', i % 16 + 1), "
+        "printf('SN%08d', i - (i % 97 = 1)) FROM k", (runs,))
+    conn.execute(
+        "WITH p(j, name) AS (VALUES (0, 'trovs'), (1, 'hwsc'), (2, 'fwsc'), (3, 'mbrec'), (4, 'brec'), "
+        "(5, 'wfile'), (6, 'over')) "
+        "INSERT INTO steps (run_id, position, step, seconds, kind) "
+        "SELECT id, j, name, round(0.1 + ((id * 7919 + j * 104729) % 1000) / 1000.0, 6), kind FROM runs, p")
+    conn.execute("COMMIT")
+    conn.execute("CREATE INDEX steps_by_duration ON steps (kind, step, seconds)")
+    conn.execute("PRAGMA journal_mode = WAL")
+    conn.close()
+
+
+def timed_child(cmd):
+    """(wall seconds, peak resident bytes) of a command, its output dropped."""
+    with open(os.devnull, "w") as null:
+        start = time.perf_counter()
+        proc = subprocess.Popen(cmd, stdout=null, stderr=subprocess.PIPE)
+        _, status, usage = os.wait4(proc.pid, 0)
+        took = time.perf_counter() - start
+        err = proc.stderr.read().decode("utf-8", "replace")
+        proc.stderr.close()
+    if status != 0:
+        raise SystemExit("bench: %s failed: %s" % (" ".join(cmd), err))
+    return took, usage.ru_maxrss * 1024
+
+
+def case_report(work, runs):
+    path = os.path.join(work, "station.db")
+    station_record(path, runs)
+    fwtool = [sys.executable, os.path.join(HERE, "..", "bin", "fwtool"), "report", "--record", path]
+    label = "%d M" % (runs // 1000000) if runs >= 1000000 else "%d k" % (runs // 1000)
+    rows = []
+    for form, limit in (("text", 5.0), ("CSV", None), ("JSON", None)):
+        took, peak = timed_child(fwtool + ([] if form == "text" else ["--" + form.lower()]))
+        row = dict(case="report: %s runs, %s%s" % (label, form, "" if form == "text" else ", streamed"),
+                   time=took, memory=peak, memory_target=200 * MiB)
+        if limit is not None:
+            row["limit"] = limit
+        rows.append(row)
+    return rows
+
+
 # --- the table ---
 
 def seconds(t):
@@ -718,7 +792,10 @@ def table(rows):
                      verdict(r))
         elif "limit" in r or "reference" not in r:
             limit = "<= %s" % seconds(r["limit"]) if "limit" in r else ""
-            cells = (r["case"], seconds(r["time"]), cpu, "", "", "", limit, "", verdict(r))
+            memory = mib(r["memory"]) if "memory" in r else ""
+            if "memory_target" in r:
+                memory += " (<= %s)" % mib(r["memory_target"])
+            cells = (r["case"], seconds(r["time"]), cpu, "", "", "", limit, memory, verdict(r))
         else:
             # A share of the reference (a target below 10 %) reads better in percent.
             share = "%.1f %%" if r.get("target", 1) < 0.1 else "%.2fx"
@@ -741,7 +818,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--json", metavar="FILE", help="also write the rows as JSON to FILE ('-': standard output)")
     parser.add_argument("--quick", action="store_true", help="fewer repeats and devices (a check that it runs)")
-    parser.add_argument("--cases", default="run,open,devices,card,line,serve", help="comma-separated cases to run")
+    parser.add_argument("--cases", default="run,open,devices,card,report,line,serve", help="comma-separated cases to run")
     parser.add_argument("--peak", metavar="CASE", help=argparse.SUPPRESS)
     parser.add_argument("--work", help=argparse.SUPPRESS)
     parser.add_argument("--count", type=int, default=1, help=argparse.SUPPRESS)
@@ -763,6 +840,8 @@ def main():
             rows += case_devices(work, max(3, repeats // 2), counts)
         if "card" in wanted:
             rows += case_card(work, max(3, repeats // 2))
+        if "report" in wanted:
+            rows += case_report(work, 100000 if args.quick else 1000000)
         if "line" in wanted:
             import line_bench
             rows += line_bench.case_line(work, args.quick)

@@ -18,6 +18,7 @@ from . import __version__  # noqa: E402
 from . import console as console_mod  # noqa: E402
 from . import engine  # noqa: E402
 from .errors import Interrupted, UserError  # noqa: E402
+from .output import shown  # noqa: E402
 
 EXIT_CODES = """\
 exit status:
@@ -167,6 +168,9 @@ def _recorded():
     p.add_argument("--station", metavar="NAME",
                    help="the station's name in the record (default the host name): cloned station PCs are told "
                         "apart by it")
+    p.add_argument("--require-record", action="store_true",
+                   help="refuse to start when the station record cannot be written, and end with exit 1 when runs "
+                        "could not be written to it")
     return p
 
 
@@ -435,14 +439,18 @@ def main(argv=None):
         show = (lambda line: con.say("  trace: " + line)) if args.verbose else None
         trace = engine.Trace(args.log, show, header=run_header(argv))
         engine.install_trace(trace)
+        if getattr(args, "require_record", False):
+            require_record(args)
         status = args.func(args, con, trace)
+        if getattr(args, "require_record", False):
+            status = unwritten_runs(status)
     except Interrupted as e:
         con.end_board()
-        REAL_STDERR.write("fwtool: %s\n" % e.line())
+        REAL_STDERR.write("fwtool: %s\n" % shown(e.line()))
         status = e.status
     except UserError as e:
         con.end_board()
-        REAL_STDERR.write("fwtool: error: %s\n" % e.line())
+        REAL_STDERR.write("fwtool: error: %s\n" % shown(e.line()))
         status = e.status
     except KeyboardInterrupt:
         con.end_board()
@@ -456,7 +464,7 @@ def main(argv=None):
         if os.environ.get("FWTOOL_TRACEBACK"):
             traceback.print_exc(file=REAL_STDERR)
         REAL_STDERR.write("fwtool: internal error: %s: %s (set FWTOOL_TRACEBACK=1 to see where, "
-                          "and report it)\n" % (type(e).__name__, e))
+                          "and report it)\n" % (type(e).__name__, shown(e)))
         status = 3
     finally:
         if trace is not None:
@@ -466,6 +474,32 @@ def main(argv=None):
     REAL_STDOUT.flush()
     _leave_before_workers_are_torn_down(status)
     return status
+
+
+def require_record(args):
+    """--require-record: the station record must take rows now, before any device
+    or card is touched."""
+    from . import record
+    if args.no_record:
+        raise UserError("--require-record and --no-record ask for opposites", "give one of them")
+    try:
+        record.check_writable(record.path_of(args))
+    except record.RecordError as e:
+        raise UserError("the station record %s cannot be written (%s)" % (record.path_of(args), e),
+                        "free room or give --record a writable path (without --require-record production goes on "
+                        "unrecorded)")
+
+
+def unwritten_runs(status):
+    """--require-record after the runs: exit 1 when a run could not be recorded."""
+    from . import record
+    lost = record.unwritten()
+    if not lost:
+        return status
+    for path, runs, why in lost:
+        REAL_STDERR.write(shown("fwtool: error: %d run%s not written to the station record %s (%s): "
+                                "--require-record" % (runs, "" if runs == 1 else "s", path, why)) + "\n")
+    return status or 1
 
 
 def _leave_before_workers_are_torn_down(status):

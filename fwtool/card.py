@@ -398,7 +398,7 @@ def failing_cards(values, count):
 
 
 def run(args, con, trace):
-    from .produce import check_writable_file, write_json
+    from .output import check_writable_file, write_json
     lint.refuse_for_card(args.package)   # before any card is touched
     package_info = pinned.check(args.package, args.expect_sha256)
     json_path = getattr(args, "json", None)
@@ -423,4 +423,4 @@ def run(args, con, trace):
     finally:
         rec.close()
         if json_path:
-            write_json(con, record, json_path)
+            write_json(con, record, json_path, ran="the card run ended")

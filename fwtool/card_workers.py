@@ -95,6 +95,8 @@ def _worker_command(args, disk, number, faults, json_path):
         cmd += ["--json", json_path]
     if args.expect_sha256:
         cmd += ["--expect-sha256", args.expect_sha256]
+    if getattr(args, "require_record", False):
+        cmd.append("--require-record")
     if args.no_record:
         cmd.append("--no-record")
     elif args.record:
@@ -271,7 +273,7 @@ def _run(args, con, disks, targets, failing, json_dir):
         for i, (d, (made, text)) in enumerate(zip(disks, outcomes)):
             con.line("card %d %s: %s" % (i + 1, d, text))
         if json_dir:
-            from .produce import write_json
+            from .output import write_json
             results = []
             for i, d in enumerate(disks):
                 try:
@@ -280,7 +282,7 @@ def _run(args, con, disks, targets, failing, json_dir):
                 except (IOError, OSError, ValueError):
                     results.append({"disk": d, "ok": False, "error": outcomes[i][1]})
                 results[-1]["exit_status"] = procs[i].returncode if i < len(procs) else None
-            write_json(con, results, args.json)
+            write_json(con, results, args.json, ran="the cards ran")
         interrupted = interrupts.count > 0 or any(text.startswith("INTERRUPTED") for made, text in outcomes)
     made = len([o for o in outcomes if o[0]])
     if interrupted:

@@ -1,13 +1,16 @@
 """The few differences between Python 2.7 and 3 that fwtool meets."""
 import os
+import sqlite3
 import sys
 
 PY3 = sys.version_info[0] >= 3
 
 if PY3:
+    from urllib.parse import quote
     text_type = str
     integer_types = (int,)
 else:  # pragma: no cover - Python 2
+    from urllib import quote
     text_type = unicode  # noqa: F821
     integer_types = (int, long)  # noqa: F821
 
@@ -77,3 +80,20 @@ def query_of(path):
         from urlparse import parse_qs, urlsplit
     parts = urlsplit(path)
     return parts.path, parse_qs(parts.query)
+
+
+def connect_uri(path, mode="ro", immutable=False):
+    """An SQLite connection to `path` through a file: URI (mode=ro, immutable=1).
+    Python 2's sqlite3 takes no uri argument; its SQLite reads a file: name as a URI
+    when it was built to (Debian's is), which is checked first."""
+    uri = "file:%s?mode=%s%s" % (quote(os.path.abspath(path)), mode, "&immutable=1" if immutable else "")
+    if PY3:
+        return sqlite3.connect(uri, uri=True)
+    probe = sqlite3.connect(":memory:")
+    try:
+        takes_uri = probe.execute("SELECT sqlite_compileoption_used('USE_URI')").fetchone()[0]
+    finally:
+        probe.close()
+    if not takes_uri:
+        raise sqlite3.OperationalError("this Python's SQLite opens no file: URI")
+    return sqlite3.connect(uri)

@@ -14,42 +14,47 @@ import struct
 import sys
 import threading
 
+from . import output
+
 BAR_WIDTH = 24
 MIN_BAR = 8
 DEFAULT_WIDTH = 80
+DEFAULT_HEIGHT = 24
 
 
-_machine = [sys.__stdout__]
+# Where machine output goes is kept by output.py, which writes it too.
+set_machine_output = output.set_machine_output
+machine_output = output.machine_output
 
 
-def set_machine_output(stream):
-    """Where machine output (--json -, listings) goes: the standard output fwtool
-    started with, whatever the engine later puts into sys.stdout."""
-    _machine[0] = stream
-
-
-def machine_output():
-    return _machine[0]
-
-
-def terminal_width(out):
-    """Columns of the terminal behind `out` ($COLUMNS first), else DEFAULT_WIDTH."""
+def _terminal_size(out, variable, field, default):
+    """One dimension of the terminal behind `out` ($COLUMNS or $LINES first)."""
     try:
-        columns = int(os.environ.get("COLUMNS", ""))
-        if columns > 0:
-            return columns
+        value = int(os.environ.get(variable, ""))
+        if value > 0:
+            return value
     except ValueError:
         pass
     try:
         import fcntl
         import termios
         packed = fcntl.ioctl(out.fileno(), termios.TIOCGWINSZ, b"\0" * 8)
-        columns = struct.unpack("HHHH", packed)[1]
-        if columns > 0:
-            return columns
+        value = struct.unpack("HHHH", packed)[field]
+        if value > 0:
+            return value
     except Exception:  # not a terminal, or no such call here
         pass
-    return DEFAULT_WIDTH
+    return default
+
+
+def terminal_width(out):
+    """Columns of the terminal behind `out` ($COLUMNS first), else DEFAULT_WIDTH."""
+    return _terminal_size(out, "COLUMNS", 1, DEFAULT_WIDTH)
+
+
+def terminal_height(out):
+    """Rows of the terminal behind `out` ($LINES first), else DEFAULT_HEIGHT."""
+    return _terminal_size(out, "LINES", 0, DEFAULT_HEIGHT)
 
 
 def bar(percent, width=BAR_WIDTH):
@@ -80,7 +85,7 @@ def duration(seconds):
 
 
 class Console(object):
-    def __init__(self, out, tty=None, quiet=False, plain=False, width=None):
+    def __init__(self, out, tty=None, quiet=False, plain=False, width=None, height=None):
         self.out = out
         if tty is None:
             try:
@@ -90,11 +95,15 @@ class Console(object):
         self.tty = bool(tty) and not plain
         self.quiet = quiet
         self.width = width
+        self.height = height
         self.lock = threading.RLock()
         self.board = None
 
     def columns(self):
         return self.width or terminal_width(self.out)
+
+    def rows(self):
+        return self.height or terminal_height(self.out)
 
     def _write(self, text):
         self.out.write(text)
@@ -107,10 +116,14 @@ class Console(object):
         self.say(text)
 
     def say(self, text):
-        """A line that --quiet keeps (a warning or a result the run is about)."""
+        """A line that --quiet keeps (a warning or a result the run is about). Its
+        control characters are shown escaped: texts from devices and packages
+        land here."""
+        text = output.shown(text)
         with self.lock:
             if self.board is not None and self.tty and self.board.drawn:
-                self._write("\x1b[%dA\r\x1b[J" % len(self.board.rows))
+                self._write("\x1b[%dA\r\x1b[J" % self.board.drawn if self.board.drawn else "\r\x1b[J")
+                self.board.drawn = 0
                 self._write(text + "\n")
                 self.board.draw_all()
             else:
@@ -170,22 +183,59 @@ class Row(object):
 
 
 class Board(object):
+    """One line per device; when the devices outnumber the terminal's rows, a
+    summary (counts, then the failed and the active devices' lines) instead,
+    redrawn whole, so that the cursor never moves above the screen."""
+
     def __init__(self, console, labels):
         self.console = console
+        labels = [output.cut(label, 60) for label in labels]
         width = max(len(label) for label in labels)
         self.rows = [Row(label, width) for label in labels]
-        self.drawn = False
+        self.drawn = 0          # lines on the screen now
 
     @property
     def live(self):
         return self.console.tty and not self.console.quiet
 
+    def folded(self):
+        return len(self.rows) > self.room()
+
+    def room(self):
+        """Lines the board may take: the terminal's rows less one for the cursor
+        and one for a line above."""
+        return max(2, self.console.rows() - 2)
+
+    def summary(self, columns):
+        """The folded board's lines: counts first, then the failed devices, then
+        the active ones, as many as fit."""
+        done = [r for r in self.rows if r.final is not None and not r.final.startswith("FAILED")]
+        failed = [r for r in self.rows if r.final is not None and r.final.startswith("FAILED")]
+        active = [r for r in self.rows if r.final is None and r.status != "waiting"]
+        waiting = len(self.rows) - len(done) - len(failed) - len(active)
+        lines = [fit("%d devices: %d done, %d FAILED, %d active, %d waiting"
+                     % (len(self.rows), len(done), len(failed), len(active), waiting), columns - 1)]
+        shown = failed + active
+        room = self.room() - 1
+        if len(shown) > room:
+            lines += [r.text(columns) for r in shown[:room - 1]]
+            lines.append(fit("... and %d more (%d failed, %d active in all)"
+                             % (len(shown) - room + 1, len(failed), len(active)), columns - 1))
+        else:
+            lines += [r.text(columns) for r in shown]
+        return lines
+
     def draw_all(self):
         columns = self.console.columns()
-        self.console._write("".join("\r\x1b[2K%s\n" % r.text(columns) for r in self.rows))
-        self.drawn = True
+        lines = self.summary(columns) if self.folded() else [r.text(columns) for r in self.rows]
+        up = "\x1b[%dA" % self.drawn if self.drawn else ""
+        self.console._write(up + "\r\x1b[J" + "".join("%s\n" % line for line in lines))
+        self.drawn = len(lines)
 
     def _redraw(self, index):
+        if self.folded() or self.drawn != len(self.rows):
+            self.draw_all()
+            return
         up = len(self.rows) - index
         text = self.rows[index].text(self.console.columns())
         self.console._write("\x1b[%dA\r\x1b[2K%s\x1b[%dB\r" % (up, text, up))
@@ -203,7 +253,7 @@ class Board(object):
             row = self.rows[index]
             if row.pending and not self.live:
                 self._plain(row)
-            row.status = text
+            row.status = output.cut(text, 120)
             row.detail = ""
             row.pending = True
             if self.live:
@@ -240,7 +290,7 @@ class Board(object):
                 self._plain(row)
             if percent is not None:
                 row.percent = percent
-            row.final = text
+            row.final = output.cut(text, 120)
             row.detail = row.short = ""
             if self.live:
                 self._redraw(index)

@@ -11,7 +11,8 @@
    one after another on each, one failing at its boot record and retested on
    the same port, and the shift's first-pass, retest and final yield by unit.
 The package and the card image stay in the work folder (default <build>/demo); every
-device and card run goes into the station record, which 'fwtool report' reads.
+device and card run goes into a station record there (station.db; --record names
+another), which 'fwtool report --record' reads, never into the station's own.
 """
 import os
 
@@ -194,6 +195,10 @@ def run(args, con, trace):
     pkg_path = os.path.join(work, "sample.fw")
     image = os.path.join(work, "card.img")
 
+    # The demo's runs (one a deliberate failure) stay out of the station's own
+    # record: they go into the work folder unless --record names a record.
+    if not args.record:
+        args.record = os.path.join(work, "station.db")
     rec = record_mod.open_record(args)
     try:
         step_pack(con, source, pkg_path)
@@ -210,7 +215,7 @@ def run(args, con, trace):
         raise UserError("the demo met %s (above)" % _plural(failures, "problem"),
                         "run it again with -v to see the engine's trace", status=1)
     if recorded:
-        con.line("station record: %s (see it with 'fwtool report%s', or --html FILE for a page)"
-                 % (rec.path, "" if rec.path == record_mod.default_path() else " --record %s" % rec.path))
+        con.line("station record: %s (see it with 'fwtool report --record %s', or --html FILE for a page)"
+                 % (rec.path, rec.path))
     con.line("demo done: package %s, card image %s" % (pkg_path, image))
     return 0

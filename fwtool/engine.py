@@ -12,6 +12,7 @@ import sys
 import threading
 import time
 
+from . import output
 from .errors import UserError
 
 SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -163,8 +164,8 @@ class Trace(object):
         if not line:
             return
         self.lines.append(line)
-        if self._log:
-            self._log.write("%s %s\n" % (stamp(), line))
+        if self._log:   # one line each, whatever the engine was given to print
+            self._log.write("%s %s\n" % (stamp(), output.shown(line)))
         if self.show:
             self.show(line)
 

@@ -5,7 +5,7 @@ from anywhere): a station is often offline, and the page must open from a USB
 stick as well. Figures a reader (or a test) looks for carry ids: runs, yield,
 devices-per-hour, and each table row its step.
 """
-from . import record
+from . import output, record
 
 WIDTH = 640
 BAR = 18
@@ -81,7 +81,7 @@ def pareto_chart(failures):
     for i, f in enumerate(failures):
         y = top + i * (BAR + 6)
         w = max(2.0, span * f["count"] / float(most))
-        label = u"%s %s: %s" % (f["kind"], f["step"] or "-", f["error"] or "-")
+        label = output.shown(u"%s %s: %s" % (f["kind"], f["step"] or "-", f["error"] or "-"))
         if len(label) > 42:
             label = label[:41] + u"\u2026"
         parts.append(u'<text x="%d" y="%d" text-anchor="end">%s</text>' % (label_w - 6, y + BAR - 5, esc(label)))
@@ -108,7 +108,7 @@ def steps_chart(steps):
         w = span * s["median"] / longest
         w95 = span * s["p95"] / longest
         parts.append(u'<text x="%d" y="%d" text-anchor="end">%s %s</text>'
-                     % (label_w - 6, y + BAR - 5, esc(s["kind"]), esc(s["step"])))
+                     % (label_w - 6, y + BAR - 5, esc(output.cut(s["kind"], 40)), esc(output.cut(s["step"], 40))))
         parts.append(u'<rect x="%d" y="%d" width="%.1f" height="%d" fill="#3b6fb6"/>'
                      % (label_w, y, max(w, 1.0), BAR))
         parts.append(u'<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#222"/>'
@@ -140,7 +140,7 @@ def group_chart(rows, chart_id, label_of):
         value = r["first_pass_yield"] if units else r["pass_rate"]
         w = max(1.0, span * value / 100.0)
         colour = "#1a7f37" if value >= 95 else ("#d4a017" if value >= 80 else "#b42318")
-        parts.append(u'<text x="%d" y="%d" text-anchor="end">%s</text>' % (label_w - 6, y + BAR - 5, esc(label_of(r))))
+        parts.append(u'<text x="%d" y="%d" text-anchor="end">%s</text>' % (label_w - 6, y + BAR - 5, esc(output.cut(label_of(r)))))
         parts.append(u'<rect x="%d" y="%d" width="%.1f" height="%d" fill="%s"/>' % (label_w, y, w, BAR, colour))
         parts.append(u'<text x="%.1f" y="%d">%.1f%% %s</text>' % (label_w + w + 4, y + BAR - 5, value,
                                                                    u"first-pass" if units else u"of runs"))
@@ -158,14 +158,16 @@ def group_table(rows, table_id, keys):
         out.append(u"<tr>%s<td>%s</td><td class=\"n\">%d</td><td class=\"n\">%d</td><td class=\"n\">%d</td>"
                    u"<td class=\"n\">%d</td><td class=\"n\">%d</td><td class=\"n\">%s</td><td class=\"n\">%s</td>"
                    u"<td class=\"n\">%s</td></tr>"
-                   % (u"".join(u"<td>%s</td>" % esc(r[k] if r[k] is not None else "-") for k in keys),
+                   % (u"".join(u"<td>%s</td>" % esc(output.cut(r[k]) if r[k] is not None else "-") for k in keys),
                       esc(r["kind"]), r["runs"], r[record.OK], r[record.FAILED], r[record.INTERRUPTED], r["units"],
                       _pct(r["pass_rate"]), _pct(r["first_pass_yield"]), _pct(r["final_yield"])))
     out.append(u"</table>")
     return u"".join(out)
 
 
-def page(summary, runs):
+def page(summary, runs, command_for_all=None):
+    """The page of `summary`, listing `runs` (the latest of the report's runs);
+    `command_for_all` names the command that lists them all, for the rest."""
     s = summary
     f = s["filters"]
     shown = u", ".join(u"%s %s" % (k, esc(f[k])) for k in ("since", "until", "package", "station", "unit")
@@ -206,7 +208,7 @@ def page(summary, runs):
             out.append(u'<tr data-step="%s"><td class="n">%d</td><td class="n">%.1f %%</td><td class="n">%.1f %%</td>'
                        u"<td>%s</td><td>%s</td><td>%s</td></tr>"
                        % (esc(p["step"]), p["count"], p["share"], p["cumulative"], esc(p["kind"]),
-                          esc(p["step"] or "-"), esc(p["error"] or "-")))
+                          esc(output.cut(p["step"] or "-")), esc(output.cut(p["error"] or "-"))))
         out.append(u"</table>")
     out += [u"<h2>By station</h2>", group_chart(s["by_station"], "chart-stations",
                                                 lambda r: u"%s %s" % (r["station"], r["kind"])),
@@ -223,7 +225,13 @@ def page(summary, runs):
                        u'<td class="n">%.3fs</td></tr>' % (esc(st["step"]), esc(st["kind"]), esc(st["step"]),
                                                           st["count"], st["median"], st["p95"]))
         out.append(u"</table>")
-    out.append(u'<h2>Runs</h2><table id="run-list"><tr><th>started (UTC)</th><th>kind</th><th>station</th>'
+    out.append(u"<h2>Runs</h2>")
+    more = s["runs"] - len(runs)
+    if more > 0:
+        out.append(u'<p id="more-runs">The last %d runs; %d earlier run%s not listed here%s.</p>'
+                   % (len(runs), more, u" is" if more == 1 else u"s are",
+                      u": <code>%s</code> lists every run as CSV" % esc(command_for_all) if command_for_all else u""))
+    out.append(u'<table id="run-list"><tr><th>started (UTC)</th><th>kind</th><th>station</th>'
                u"<th>port</th><th>serial</th>"
                u"<th>device</th><th>identifier</th><th>package</th><th>outcome</th><th>result</th><th>step</th>"
                u"<th>code</th><th>text</th><th>seconds</th></tr>")
@@ -231,10 +239,12 @@ def page(summary, runs):
         out.append(u'<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td class="n">%s</td><td>%s</td>'
                    u'<td>%s</td><td class="%s">%s</td><td class="n">%s</td><td>%s</td><td class="n">%s</td><td>%s</td>'
                    u'<td class="n">%s</td></tr>'
-                   % (esc(r["started"]), esc(r["kind"]), esc(r["station"]), esc(r.get("port")), esc(r.get("serial")),
-                      esc(r["device"]), esc(r["device_id"]),
+                   % (esc(r["started"]), esc(r["kind"]), esc(output.cut(r["station"])),
+                      esc(output.cut(r.get("port"))), esc(output.cut(r.get("serial"))), esc(r["device"]),
+                      esc(output.cut(r["device_id"])),
                       esc((r["package_path"] or "").rsplit("/", 1)[-1]), esc(r["outcome"]), esc(r["outcome"]),
-                      esc(r["result"]), esc(r["failed_step"]), esc(r.get("failed_code")), esc(r["error"]),
+                      esc(r["result"]), esc(output.cut(r["failed_step"])), esc(r.get("failed_code")),
+                      esc(output.cut(r["error"])),
                       u"-" if r["seconds"] is None else u"%.2f" % r["seconds"]))
     out.append(u"</table></body></html>\n")
     return u"\n".join(out)

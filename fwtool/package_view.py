@@ -129,7 +129,7 @@ def _json_cell(value):
 
 def inspect(console, path, check=False, flash=None, json_path=None):
     """Prints the listing (and the findings); answers the exit status."""
-    from .produce import check_writable_file, write_json
+    from .output import check_writable_file, write_json
     if json_path and json_path != "-":
         check_writable_file(json_path, "--json")
     wanted = flash_types_of(flash)

@@ -6,17 +6,15 @@ Production.Production(script_dll, product_dll, tid, app_type, fw) once per devic
 on a thread of its own, as the host tool does. Status and progress arrive through
 the library's callback, on those threads, while the devices run.
 """
-import json
 import os
 import re
 import signal
 import struct
-import tempfile
 import threading
 import time
 
 from . import console as console_mod
-from . import engine, identity, lint, package, pinned, portlock
+from . import engine, identity, lint, output, package, pinned, portlock
 from . import record as record_mod
 from .line import station as line
 from .errors import Interrupted, UserError
@@ -194,9 +192,10 @@ class Bench(object):
                                            run_uuid=uuids[i], port=setup.port or str(i + 1), serial=setup.serial)
             result, error, ended = self.produce_one(dev, setup)
             results[i] = (result, error, started, ended - started)
-            self._finish_row(run_ids[i], dev, result, error, clocks[i], ended)
+            step = self._finish_row(run_ids[i], dev, result, error, clocks[i], ended)
             ok = result == 0
-            board.finish(i, "done" if ok else "FAILED (%s)" % result, 100 if ok else None)
+            board.finish(i, "done" if ok else "FAILED at %s (%s)" % (step, result) if step else
+                         "FAILED (%s)" % result, 100 if ok else None)
 
         self.sim.on_report(report)
         previous = _on_sigint(lambda *_: self.stop())
@@ -238,9 +237,8 @@ class Bench(object):
         return result, error, time.time()
 
     def _finish_row(self, run_id, dev, result, error, clock, ended):
-        """Completes a device's row in the station record as the device ends."""
-        if run_id is None:
-            return
+        """Completes a device's row in the station record as the device ends;
+        answers the step that failed (None for a device that succeeded)."""
         ok = result == 0
         if not ok and error is None:
             shown = [text for kind, text in dev.messages() if kind == 2]
@@ -251,10 +249,12 @@ class Bench(object):
         # A device that Ctrl-C stopped did not fail: its run was cut off.
         cut = not ok and self.interrupted
         step, code = (None, None) if ok or cut else self._failed_step(dev, error)
-        self.record.finish(run_id, ok, result=result, failed_step=None if ok else step or clock.last(),
+        failed_step = None if ok else step or clock.last()
+        self.record.finish(run_id, ok, result=result, failed_step=failed_step,
                            failed_code=code, error="interrupted" if cut else error, steps=clock.durations(ended),
                            bytes_written=written, ended=ended, flash_type=flash_type, chip_id=chip_id,
                            outcome=record_mod.INTERRUPTED if cut else None)
+        return failed_step
 
     def _scanned(self, tid):
         """(flash type, chip identifier) the engine's scan found for the device, from
@@ -333,12 +333,13 @@ class Bench(object):
         return None
 
     def dump(self, records, out_dir):
-        """Writes each device's storage into out_dir; answers the paths written."""
+        """Writes each device's storage into out_dir, each file whole or not at all;
+        answers the paths written. Raises ResultsNotSaved."""
         try:
             if not os.path.isdir(out_dir):
                 os.makedirs(out_dir)
         except OSError as e:
-            raise UserError("cannot create %s (%s)" % (out_dir, e.strerror), "give --out a writable folder")
+            raise output.ResultsNotSaved(RAN, out_dir, e, "--out")
         written = []
         for rec in records:
             dev = self.sim.device(rec["tid"])
@@ -347,12 +348,15 @@ class Bench(object):
                     continue
                 path = os.path.join(out_dir, "device%d-%s.%s" % (rec["device"], rec["tid_hex"], name))
                 try:
-                    with open(path, "wb") as f:
-                        f.write(data)
+                    output.replace_file(path, data)
                 except (IOError, OSError) as e:
-                    raise UserError("cannot write %s (%s)" % (path, e.strerror or e), "give --out a writable folder")
+                    raise output.ResultsNotSaved(RAN, path, e, "--out")
                 written.append(path)
         return written
+
+
+# What a failure to save the results after a run says first.
+RAN = "devices ran"
 
 
 # The engine's failure texts name their stage: DOWNLOAD_MBREC_FAILED, TRANSFER_OVER_FAILED ...
@@ -457,74 +461,16 @@ def table(records):
         flash = r["flash"] + (":%X" % r["chip_id"] if r["chip_id"] is not None else "")
         mode = ("udisk" if r["usb_disk"] else "trov") + (" upgrade" if r["upgrade"] else "")
         lines.append("%-6d %-5s %-12s %-13s %7s %7.2fs  %s" % (r["device"], r["tid_hex"], flash, mode, r["result"],
-                                                              r["seconds"], failure_text(r)))
+                                                              r["seconds"], output.cut(failure_text(r))))
     return lines
 
 
 def check_output_paths(json_path=None, out_dir=None):
     """Refuses an output path that cannot be written, before any device is touched."""
     if json_path and json_path != "-":
-        check_writable_file(json_path, "--json")
+        output.check_writable_file(json_path, "--json")
     if out_dir:
-        if os.path.exists(out_dir):
-            if not os.path.isdir(out_dir):
-                raise UserError("%s is not a folder" % out_dir, "give --out a folder (it is made when missing)")
-            _probe(out_dir, out_dir, "--out", "give --out a writable folder")
-        else:
-            parent = _existing_parent(out_dir)
-            if not os.path.isdir(parent):
-                raise UserError("cannot create %s (%s is not a folder)" % (out_dir, parent),
-                                "give --out a writable folder")
-            _probe(parent, out_dir, "--out", "give --out a writable folder")
-
-
-def _probe(folder, path, option, fix):
-    """Makes and removes a file in `folder`: the one sure test that it takes files
-    (permission bits say nothing to root, nor of read-only or special file systems)."""
-    try:
-        fd, probe = tempfile.mkstemp(prefix=".fwtool_probe_", dir=folder)
-        os.close(fd)
-        os.remove(probe)
-    except (IOError, OSError) as e:
-        raise UserError("cannot write %s (%s)" % (path, e.strerror or e), fix)
-
-
-def _existing_parent(path):
-    parent = os.path.dirname(os.path.abspath(path))
-    while not os.path.exists(parent):
-        parent = os.path.dirname(parent)
-    return parent
-
-
-def check_writable_file(path, option):
-    """A file `option` will write: an existing regular writable file, or a new
-    name in a writable folder."""
-    if os.path.isdir(path):
-        raise UserError("%s is a folder" % path, "give %s a file path" % option)
-    if os.path.exists(path):
-        if not os.access(path, os.W_OK):
-            raise UserError("cannot write %s (permission denied)" % path, "give %s a writable path" % option)
-        return
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        raise UserError("cannot write %s (folder %s not found)" % (path, folder), "give %s a writable path" % option)
-    _probe(folder, path, option, "give %s a writable path" % option)
-
-
-def write_json(console, data, path, option="--json"):
-    """The JSON of `data` to `path`, or to standard output for '-' (then it is the
-    only thing there)."""
-    text = json.dumps(data, indent=2, sort_keys=True)
-    if path == "-":
-        out = console_mod.machine_output()
-        out.write(text + "\n")
-        out.flush()
-        return
-    try:
-        with open(path, "w") as f:
-            f.write(text + "\n")
-    except (IOError, OSError) as e:
-        raise UserError("cannot write %s (%s)" % (path, e.strerror), "give %s a writable path" % option)
+        output.check_writable_folder(out_dir, "--out")
 
 
 def closing_hint(records, package_path):
@@ -552,11 +498,8 @@ def flash_rows(flash_type):
 
 
 def report(console, records, package_path, interrupted=False):
-    """Prints the table and the verdict; answers the exit status."""
-    console.line("")
-    console.lines(table(records))
+    """Prints the verdict after the table; answers the exit status."""
     failed = [r for r in records if not r["ok"]]
-    console.line("")
     if interrupted:
         raise Interrupted("interrupted: %d of %d devices produced, %d stopped or failed"
                           % (len(records) - len(failed), len(records), len(failed)),
@@ -566,6 +509,25 @@ def report(console, records, package_path, interrupted=False):
         return 0
     raise UserError("%d of %d devices failed" % (len(failed), len(records)), closing_hint(records, package_path),
                     status=1)
+
+
+def save_results(console, bench, records, json_path, out_dir):
+    """--json and --out after the run, each tried even when the other fails; raises
+    the first ResultsNotSaved."""
+    failures = []
+    if json_path:
+        try:
+            output.write_json(console, records, json_path, ran=RAN)
+        except output.ResultsNotSaved as e:
+            failures.append(e)
+    if out_dir:
+        try:
+            paths = bench.dump(records, out_dir)
+            console.line("storage of the devices written to %s (%d files)" % (out_dir, len(paths)))
+        except output.ResultsNotSaved as e:
+            failures.append(e)
+    if failures:
+        raise failures[0]
 
 
 MIN_RATE = 1e-6    # MB/s: one byte per second, the slowest the simulated device runs
@@ -659,11 +621,11 @@ def run(args, console, trace):
     finally:
         locks.release()
     line.finish(console, args, record=bench.record)
-    if args.out:
-        paths = bench.dump(records, args.out)
-        console.line("storage of the devices written to %s (%d files)" % (args.out, len(paths)))
-    if args.json:
-        write_json(console, records, args.json)
+    # The table first: whatever happens to the files, the results are on the screen.
+    console.line("")
+    console.lines(table(records))
+    console.line("")
+    save_results(console, bench, records, args.json, args.out)
     return report(console, records, args.package, bench.interrupted)
 
 
@@ -688,7 +650,7 @@ def list_devices(args, console):
                      "rate": profile.rate})
     bench.sim.reset()
     if args.json:
-        write_json(console, rows, args.json)
+        output.write_json(console, rows, args.json)
         return 0
     out = console_mod.machine_output()
     out.write("%-5s %-6s %-12s %s\n" % ("tid", "mode", "flash", "rate"))

@@ -7,8 +7,8 @@ record and shows as interrupted. The record is written by one connection per
 process, shared by the device workers under a lock; WAL and a busy timeout let
 several fwtool processes (several card workers, two benches on one record) write
 at once. The record must never stop production: when it cannot be opened or
-written (full disk, read-only folder ...) fwtool prints one warning line and the
-runs go on unrecorded.
+written (full disk, read-only folder ...) fwtool prints one warning line, and the
+runs wait in memory (bounded) to be written when it can take them again.
 
 Every run is named by a UUID made when it starts, so that the records of several
 stations (or copies of one) can be read together without counting a run twice;
@@ -21,8 +21,10 @@ by it.
 The schema carries its version in PRAGMA user_version; MIGRATIONS takes a record
 of any earlier version forward, and a record made by a newer fwtool is left alone.
 """
+import collections
 import datetime
 import hashlib
+import itertools
 import os
 import socket
 import sqlite3
@@ -132,6 +134,12 @@ MIGRATIONS = [
             last_error_at TEXT
         )""",
     ],
+    # 5: each step row carries its run's kind, so that the report finds a step's
+    # median and 95th percentile by walking this index instead of sorting every
+    # step row of the record.
+    ["ALTER TABLE steps ADD COLUMN kind TEXT",
+     "UPDATE steps SET kind = (SELECT kind FROM runs WHERE runs.id = steps.run_id)",
+     "CREATE INDEX steps_by_duration ON steps (kind, step, seconds)"],
 ]
 SCHEMA_VERSION = len(MIGRATIONS)
 
@@ -150,13 +158,34 @@ def utc_iso(unix_time):
     return stamp.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (stamp.microsecond // 1000)
 
 
+def _days_from_civil(year, month, day):
+    """Days from 1970-01-01 to a date of the proleptic Gregorian calendar."""
+    year -= month <= 2
+    era = year // 400
+    of_era = year - era * 400
+    of_year = (153 * (month + (-3 if month > 2 else 9)) + 2) // 5 + day - 1
+    of_era_days = of_era * 365 + of_era // 4 - of_era // 100 + of_year
+    return era * 146097 + of_era_days - 719468
+
+
 def parse_iso(text):
-    """A Unix time from utc_iso's form (or without fraction or Z)."""
+    """A Unix time from utc_iso's form (or without fraction or Z). Sliced by hand:
+    the report parses a time for every run, and strptime is slow."""
     text = text.rstrip("Z")
     head, _, frac = text.partition(".")
-    stamp = datetime.datetime.strptime(head, "%Y-%m-%dT%H:%M:%S")
-    seconds = (stamp - EPOCH).total_seconds()
-    return seconds + (float("0." + frac) if frac else 0.0)
+    try:
+        if len(head) != 19 or head[4] != "-" or head[7] != "-" or head[10] not in "T " or head[13] != ":" \
+                or head[16] != ":":
+            raise ValueError
+        month, day = int(head[5:7]), int(head[8:10])
+        hour, minute, second = int(head[11:13]), int(head[14:16]), int(head[17:19])
+        if not (1 <= month <= 12 and 1 <= day <= 31 and hour < 24 and minute < 60 and second < 61):
+            raise ValueError
+        days = _days_from_civil(int(head[:4]), month, day)
+        fraction = float("0." + frac) if frac else 0.0
+    except ValueError:
+        raise ValueError("not a UTC time of the record: %r" % text)
+    return days * 86400 + hour * 3600 + minute * 60 + second + fraction
 
 
 def file_digest(path):
@@ -269,28 +298,50 @@ def connect(path, create=True):
     return conn
 
 
+# Operations held in memory while the record cannot take them (a few per run),
+# and the seconds between tries to write them meanwhile.
+MAX_WAITING = 20000
+RETRY = 1.0
+# Free space below which --require-record refuses the record before a run.
+MIN_FREE = 1 << 20
+
+
 class Record(object):
     """The record one fwtool process writes. Every method is safe from any thread
-    and never raises: the first failure prints one warning line through `warn`
-    and turns the record off for the rest of the process."""
+    and never raises.
+
+    What the record cannot take (a full disk, a read-only or missing folder, a
+    record locked too long) waits in memory, in order, and is written as soon as
+    it can be: at the next write after RETRY seconds, and at close. The first
+    failure prints one warning line through `warn`; close says what could not be
+    written in the end. When a run's row cannot grow, its outcome is still written
+    without its step times, so that a run that ended is never left 'running'."""
 
     def __init__(self, path, warn, station=None, heartbeat=HEARTBEAT_SECONDS):
         self.path = path
         self._warn = warn
         self._lock = threading.Lock()
         self._conn = None
-        self._open_runs = set()
+        self._waiting = collections.deque()     # [kind, handle, fields]
+        self._ids = {}                          # handle -> row id
+        self._kinds = {}
+        self._open_runs = set()                 # handles started and not finished
+        self._handles = itertools.count(1)
+        self._failure = None                    # the error of the current outage
+        self._warned = False
+        self._next_try = 0.0
+        self._final = None                      # an error that no retry mends (a newer record)
+        self.unwritten = 0                      # runs not (wholly) written when closed
         self.host = socket.gethostname()
         self.station = station or self.host
         self.version = fwtool_version()
         self._opened = utc_iso(time.time())
         self._stop_beating = threading.Event()
         self._beater = None
-        try:
-            self._conn = connect(path)
-        except (sqlite3.Error, RecordError, OSError, IOError) as e:
-            self._fail(e)
-        if self._conn is not None and heartbeat:
+        with self._lock:
+            self._connect()
+        if heartbeat and self._final is None:
+            # The heartbeat also writes what waits while no run comes to do it.
             self.beat()
             self._beater = threading.Thread(target=self._beat_until_closed, args=(heartbeat,),
                                             name="record-heartbeat")
@@ -300,9 +351,8 @@ class Record(object):
     def beat(self, ended=False):
         """Renews this process's heartbeat row (with `ended`: says it has closed)."""
         now = utc_iso(time.time())
-        self._write(lambda conn: conn.execute(
-            "INSERT OR REPLACE INTO stations (host, pid, station, started, seen, ended) VALUES (?, ?, ?, ?, ?, ?)",
-            (self.host, os.getpid(), self.station, self._opened, now, now if ended else None)))
+        self._submit(("beat", None, (self.host, os.getpid(), self.station, self._opened, now,
+                                     now if ended else None)))
 
     def _beat_until_closed(self, every):
         while not self._stop_beating.wait(every):
@@ -310,59 +360,171 @@ class Record(object):
 
     @property
     def active(self):
-        return self._conn is not None
+        """True while every run so far is written."""
+        return self._conn is not None and not self._waiting and self._failure is None
 
-    def _fail(self, error):
-        if self._conn is not None:
+    def _connect(self):
+        try:
+            self._conn = connect(self.path)
+            return True
+        except (sqlite3.Error, RecordError, OSError, IOError) as e:
+            if isinstance(e, RecordError) and "newer" in str(e):
+                self._final = e
+            self._failed(e)
+            return False
+
+    def _failed(self, error):
+        if self._failure is None:
+            self._failure = error
+        self._next_try = time.time() + RETRY
+        if not self._warned:
+            self._warned = True
+            later = "" if self._final else "; its runs wait and are written when it can take them"
+            self._warn("station record %s not written (%s): production goes on%s"
+                       % (self.path, _text(error), later))
+
+    # --- writing what waits ---
+
+    def _apply(self, conn, op, light=False):
+        """Writes one operation; answers False when it must wait for its run's row."""
+        kind, handle, fields = op
+        if kind == "start":
+            cur = conn.execute(
+                "INSERT INTO runs (kind, started, outcome, station, pid, device, device_id, flash_type, chip_id, "
+                "package_path, package_size, package_sha256, app_type, fwtool_version, uuid, host, port, serial) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", fields)
+            self._ids[handle] = cur.lastrowid
+            return True
+        if kind == "beat":
+            conn.execute("INSERT OR REPLACE INTO stations (host, pid, station, started, seen, ended) "
+                         "VALUES (?, ?, ?, ?, ?, ?)", fields)
+            return True
+        run_id = self._ids.get(handle)
+        if run_id is None:
+            return False
+        if kind == "step":
+            conn.execute("UPDATE runs SET failed_step = ? WHERE id = ? AND ended IS NULL", (fields, run_id))
+            return True
+        if kind == "interrupt":     # keeps the step the run had reached
+            conn.execute("UPDATE runs SET ended = ?, outcome = ?, error = 'interrupted' WHERE id = ? AND ended IS NULL",
+                         (fields, INTERRUPTED, run_id))
+            return True
+        row, steps = fields if kind == "finish" else (None, fields)
+        if row is not None:
+            conn.execute("UPDATE runs SET ended = ?, outcome = ?, result = ?, failed_step = ?, failed_code = ?, "
+                         "error = ?, bytes_written = ?, flash_type = coalesce(?, flash_type), "
+                         "chip_id = coalesce(?, chip_id) WHERE id = ?", row + (run_id,))
+        if not light:
+            conn.execute("DELETE FROM steps WHERE run_id = ?", (run_id,))
+            conn.executemany("INSERT INTO steps (run_id, position, step, seconds, kind) VALUES (?, ?, ?, ?, ?)",
+                             [(run_id, i, name, seconds, self._kinds.get(handle))
+                              for i, (name, seconds) in enumerate(steps)])
+        return True
+
+    def _transaction(self, ops, light=False):
+        """Writes `ops` in one transaction; answers the ops that wait for their row."""
+        conn = self._conn
+        conn.execute("BEGIN IMMEDIATE")
+        ids = dict(self._ids)
+        try:
+            left = [op for op in ops if not self._apply(conn, op, light)]
+            conn.execute("COMMIT")
+            return left
+        except BaseException:
+            self._ids = ids
             try:
-                self._conn.close()
+                conn.execute("ROLLBACK")
             except sqlite3.Error:
                 pass
-        self._conn = None
-        self._warn("station record %s not written (%s): production goes on without it"
-                   % (self.path, native(str(error)) or type(error).__name__))
+            raise
 
-    def _write(self, fn):
-        with self._lock:
-            if self._conn is None:
-                return None
+    def _flush(self, force=False):
+        """Writes what waits, as far as the record takes it (lock held)."""
+        if not self._waiting or self._final is not None:
+            return
+        if not force and self._failure is not None and time.time() < self._next_try:
+            return
+        if self._conn is None and not self._connect():
+            return
+        ops = list(self._waiting)
+        try:
+            left = self._transaction(ops)
+            self._waiting = collections.deque(left)
+            self._failure = None
+            return
+        except (sqlite3.Error, OSError, IOError) as e:
+            error = e
+        # One at a time: what fits goes in; a run's row that cannot be made keeps
+        # its later operations waiting; an outcome goes in without its step times
+        # when only that fits.
+        left, blocked = [], set()
+        for op in ops:
+            if op[1] in blocked:
+                left.append(op)
+                continue
             try:
-                self._conn.execute("BEGIN IMMEDIATE")
-                try:
-                    answer = fn(self._conn)
-                    self._conn.execute("COMMIT")
-                    return answer
-                except Exception:
-                    try:
-                        self._conn.execute("ROLLBACK")
-                    except sqlite3.Error:
-                        pass
-                    raise
+                if self._transaction([op]):
+                    left.append(op)
+                continue
             except (sqlite3.Error, OSError, IOError) as e:
-                self._fail(e)
-                return None
+                error = e
+            if op[0] in ("finish", "interrupt") and op[1] in self._ids:
+                try:
+                    self._transaction([op], light=True)
+                    if op[0] == "finish" and op[2][1]:
+                        left.append(("steps", op[1], op[2][1]))   # the step times, when there is room
+                    continue
+                except (sqlite3.Error, OSError, IOError) as e:
+                    error = e
+            left.append(op)
+            blocked.add(op[1])
+        self._waiting = collections.deque(left)
+        if left:
+            self._failed(error)
+        else:
+            self._failure = None
+
+    def _submit(self, op):
+        with self._lock:
+            if self._final is not None:
+                return
+            if op[0] == "step" and self._waiting and self._waiting[-1][:2] == ("step", op[1]):
+                self._waiting[-1] = op     # only the step reached last matters
+            elif op[0] == "beat":          # only the last sign of life matters
+                self._waiting = collections.deque(w for w in self._waiting if w[0] != "beat")
+                self._waiting.append(op)
+            else:
+                self._waiting.append(op)
+            if len(self._waiting) > MAX_WAITING:
+                self._make_room()
+            self._flush()
+
+    def _make_room(self):
+        """Drops the step notes and heartbeats that wait, then the oldest waiting
+        run (lock held)."""
+        kept = collections.deque(op for op in self._waiting if op[0] not in ("step", "beat"))
+        if len(kept) > MAX_WAITING // 2:
+            oldest = kept[0][1]
+            kept = collections.deque(op for op in kept if op[1] != oldest)
+            self.unwritten += 1
+        self._waiting = kept
+
+    # --- the runs ---
 
     def start(self, kind, package_path, package_info, device=None, device_id=None, flash_type=None,
               chip_id=None, app_type=None, started=None, run_uuid=None, port=None, serial=None):
         """Writes the row of a run that begins (named by `run_uuid`, a new UUID when
-        not given); answers its id (None when not recorded)."""
+        not given); answers its handle for step and finish."""
         size, digest = package_info or (None, None)
-
-        def insert(conn):
-            cur = conn.execute(
-                "INSERT INTO runs (kind, started, outcome, station, pid, device, device_id, flash_type, chip_id, "
-                "package_path, package_size, package_sha256, app_type, fwtool_version, uuid, host, port, serial) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                (kind, utc_iso(started or time.time()), RUNNING, self.station, os.getpid(), device, device_id,
-                 flash_type, chip_id, os.path.abspath(package_path), size, digest, app_type, self.version,
-                 run_uuid or new_run_uuid(), self.host, port, serial))
-            return cur.lastrowid
-
-        run_id = self._write(insert)
-        if run_id is not None:
-            with self._lock:
-                self._open_runs.add(run_id)
-        return run_id
+        handle = next(self._handles)
+        with self._lock:
+            self._open_runs.add(handle)
+            self._kinds[handle] = kind
+        self._submit(("start", handle, (kind, utc_iso(started or time.time()), RUNNING, self.station, os.getpid(),
+                                        device, device_id, flash_type, chip_id, os.path.abspath(package_path), size,
+                                        digest, app_type, self.version, run_uuid or new_run_uuid(), self.host,
+                                        port, serial)))
+        return handle
 
     def finish(self, run_id, ok, result=None, failed_step=None, error=None, steps=(), bytes_written=None,
                ended=None, outcome=None, flash_type=None, chip_id=None, failed_code=None):
@@ -370,29 +532,18 @@ class Record(object):
         durations, and what the run found out (flash type, chip) when given."""
         if run_id is None:
             return
-
-        def update(conn):
-            conn.execute("UPDATE runs SET ended = ?, outcome = ?, result = ?, failed_step = ?, failed_code = ?, "
-                         "error = ?, bytes_written = ?, flash_type = coalesce(?, flash_type), "
-                         "chip_id = coalesce(?, chip_id) WHERE id = ?",
-                         (utc_iso(ended or time.time()), outcome or (OK if ok else FAILED), result,
-                          failed_step, failed_code, error or None, bytes_written, flash_type, chip_id, run_id))
-            conn.execute("DELETE FROM steps WHERE run_id = ?", (run_id,))
-            conn.executemany("INSERT INTO steps (run_id, position, step, seconds) VALUES (?, ?, ?, ?)",
-                             [(run_id, i, name, round(seconds, 6)) for i, (name, seconds) in enumerate(steps)])
-            return True
-
-        self._write(update)
         with self._lock:
             self._open_runs.discard(run_id)
+        row = (utc_iso(ended or time.time()), outcome or (OK if ok else FAILED), result, failed_step, failed_code,
+               error or None, bytes_written, flash_type, chip_id)
+        self._submit(("finish", run_id, (row, [(name, round(seconds, 6)) for name, seconds in steps])))
 
     def step(self, run_id, name):
         """Notes the step a running run has reached, so that a run cut off without a
         chance to say so (a kill, a power cut) still shows where it was."""
         if run_id is None:
             return
-        self._write(lambda conn: conn.execute("UPDATE runs SET failed_step = ? WHERE id = ? AND ended IS NULL",
-                                              (name, run_id)))
+        self._submit(("step", run_id, name))
 
     def interrupt_open_runs(self):
         """Marks every run this process started and did not finish as interrupted,
@@ -400,13 +551,12 @@ class Record(object):
         with self._lock:
             open_runs = sorted(self._open_runs)
             self._open_runs.clear()
-        if open_runs:
-            ended = utc_iso(time.time())
-            self._write(lambda conn: conn.executemany(
-                "UPDATE runs SET ended = ?, outcome = ?, error = 'interrupted' WHERE id = ? AND ended IS NULL",
-                [(ended, INTERRUPTED, run_id) for run_id in open_runs]))
+        ended = utc_iso(time.time())
+        for handle in open_runs:
+            self._submit(("interrupt", handle, ended))
 
     def close(self):
+        """Writes what waits, a last time, and says what could not be written."""
         self.interrupt_open_runs()
         self._stop_beating.set()
         if self._beater is not None:
@@ -414,12 +564,49 @@ class Record(object):
             self._beater = None
             self.beat(ended=True)
         with self._lock:
+            self._flush(force=True)
+            waiting = set(op[1] for op in self._waiting if op[0] not in ("steps", "beat"))
+            self.unwritten += len(waiting)
+            if self.unwritten:
+                self._warn("station record %s: %d run%s not written (%s)"
+                           % (self.path, self.unwritten, "" if self.unwritten == 1 else "s",
+                              _text(self._failure or self._final)))
+                _UNWRITTEN.append((self.path, self.unwritten, _text(self._failure or self._final)))
+            self._waiting.clear()
             if self._conn is not None:
                 try:
                     self._conn.close()
                 except sqlite3.Error:
                     pass
                 self._conn = None
+
+
+def _text(error):
+    return native(str(error)) or type(error).__name__ if error is not None else "unknown"
+
+
+# (path, runs, why) of each record closed with runs it could not write.
+_UNWRITTEN = []
+
+
+def unwritten():
+    """What the records of this process could not write: [(path, runs, why)]."""
+    return list(_UNWRITTEN)
+
+
+def check_writable(path):
+    """Refuses (RecordError) a record that cannot be written now: one that cannot
+    be opened and made current, or on a file system with less than MIN_FREE left."""
+    try:
+        connect(path).close()
+    except (sqlite3.Error, OSError, IOError) as e:
+        raise RecordError(_text(e))
+    try:
+        fs = os.statvfs(os.path.dirname(os.path.abspath(path)))
+    except OSError:
+        return
+    if fs.f_bavail * fs.f_frsize < MIN_FREE:
+        raise RecordError("its file system has %d bytes left" % (fs.f_bavail * fs.f_frsize))
 
 
 class NoRecord(object):
@@ -509,8 +696,13 @@ def card_step(status):
 
 def warn(text):
     """One warning line on standard error (the record's only way to speak)."""
-    sys.stderr.write("fwtool: warning: %s\n" % text)
+    from .output import shown
+    sys.stderr.write("fwtool: warning: %s\n" % shown(text))
     sys.stderr.flush()
+
+
+def path_of(args):
+    return getattr(args, "record", None) or default_path()
 
 
 def open_record(args, warn=warn):
@@ -518,4 +710,4 @@ def open_record(args, warn=warn):
     default; its runs are named by --station (default the host name)."""
     if getattr(args, "no_record", False):
         return NoRecord(getattr(args, "station", None))
-    return Record(getattr(args, "record", None) or default_path(), warn, station=getattr(args, "station", None))
+    return Record(path_of(args), warn, station=getattr(args, "station", None))

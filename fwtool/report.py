@@ -13,21 +13,38 @@ hour of production time, the time with at least one device run going.
 
 Several records read together (a station's and a copy of it, or those of several
 stations) are keyed by run UUID: a run found in two of them counts once, in its
-later state.
+later state. They are merged into a scratch record first, which is then read as
+one.
+
+A record grows to millions of runs, so every figure (by unit, station and port
+too) is aggregated by SQLite and the runs (CSV, JSON) are streamed a few hundred
+at a time: the report's memory does not grow with the record. A unit run once is
+counted with the runs by outcome; only the units run again (a few in a shift)
+are read, unit by unit, and followed through their retests. The step
+percentiles walk the record's index of step durations; a record made before that
+index (and not written since) is sorted instead, which gives the same figures,
+only slower.
+
+The record is opened read-only and left as it is. An empty file is an empty
+record; a record on read-only media (whose WAL index cannot be made) is read as
+immutable.
 """
 import csv
 import datetime
 import errno
-import io
+import itertools
 import json
 import os
 import re
+import shutil
 import socket
+import sqlite3
 import sys
+import tempfile
 import time
 
-from . import record
-from .compat import PY3, native
+from . import output, record
+from .compat import PY3, connect_uri, native
 from .errors import UserError
 
 _AGO = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([smhdw])\s*$", re.I)
@@ -39,7 +56,15 @@ CSV_COLUMNS = ("id", "kind", "started", "ended", "outcome", "station", "device",
                "failed_code", "error", "bytes_written", "seconds", "steps", "fwtool_version", "uuid", "host", "port",
                "serial")
 KINDS = ("device", "card")
-
+# Runs the HTML page lists (the latest); the rest are named with the command that gives them.
+PAGE_RUNS = 200
+# Runs fetched, and their steps looked up, at a time.
+CHUNK = 500
+# SQLite's page cache for the report (KiB): enough for the walks, far below the memory bound.
+CACHE_KIB = 32 * 1024
+_INDEX = "steps_by_duration"
+# A record's UTC time as Unix seconds, in SQL.
+_UNIX = "((julianday(%s) - 2440587.5) * 86400.0)"
 
 def parse_when(text, now, option):
     """A Unix time from '8h', '30m', '2d', '1w' (that long before now) or a UTC date
@@ -59,19 +84,6 @@ def parse_when(text, now, option):
                     "give a time back from now (30m, 8h, 2d, 1w) or a UTC date and time (2026-12-23T06:00)")
 
 
-def percentile(values, share):
-    """The median (share 0.5: the middle value, or the mean of the middle two) or
-    the nearest-rank percentile of `values`; None when there are none."""
-    ordered = sorted(values)
-    if not ordered:
-        return None
-    if share == 0.5:
-        mid = len(ordered) // 2
-        return ordered[mid] if len(ordered) % 2 else (ordered[mid - 1] + ordered[mid]) / 2.0
-    rank = max(1, int(-(-share * len(ordered) // 1)))   # ceil(share * n)
-    return ordered[min(rank, len(ordered)) - 1]
-
-
 def _alive(pid):
     try:
         os.kill(pid, 0)
@@ -80,108 +92,350 @@ def _alive(pid):
     return True
 
 
+# --- opening the record ---
+
+class _Reader(object):
+    """An open record to read, and what goes when it is closed (a copy of a
+    record on read-only media that holds a write-ahead log)."""
+
+    def __init__(self, conn, scratch=None):
+        self.conn = conn
+        self._scratch = scratch
+
+    def close(self):
+        self.conn.close()
+        if self._scratch:
+            shutil.rmtree(self._scratch, True)
+
+
+def _empty_record():
+    conn = sqlite3.connect(":memory:")
+    conn.create_function("fwtool_earlier_uuid", 4, record.earlier_uuid)
+    for statements in record.MIGRATIONS:
+        for statement in statements:
+            conn.execute(statement)
+    return conn
+
+
+def _check(conn, path):
+    """Refuses a database that is no station record, or one of a newer fwtool."""
+    version = conn.execute("PRAGMA user_version").fetchone()[0]
+    if version > record.SCHEMA_VERSION:
+        raise record.RecordError("it has schema version %d, newer than this fwtool's %d"
+                                 % (version, record.SCHEMA_VERSION))
+    tables = set(r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'"))
+    if not set(["runs", "steps"]) <= tables:
+        raise record.RecordError("%s is no station record (it has no runs and steps tables)" % path)
+    conn.execute("PRAGMA cache_size = -%d" % CACHE_KIB)
+
+
+def open_reader(path):
+    """The record at `path`, opened read-only. Raises UserError (exit 2) with what is
+    wrong: no file, not a record, damaged, unreadable."""
+    fix = "give the record produce and card wrote with --record PATH"
+    if not os.path.isfile(path):
+        raise UserError("cannot read the station record: there is no record at %s" % path, fix)
+    try:
+        if os.path.getsize(path) == 0:     # made and never written: no runs
+            return _Reader(_empty_record())
+        try:
+            reader = _Reader(connect_uri(path, mode="ro"))
+            _check(reader.conn, path)
+            return reader
+        except sqlite3.OperationalError as e:
+            if os.access(os.path.dirname(os.path.abspath(path)), os.W_OK) and "readonly" not in str(e) \
+                    and "unable to open" not in str(e):
+                raise
+        # Read-only media: the WAL index beside the record cannot be made. A record
+        # closed cleanly has no log left, and is read as it is; one with a log is
+        # read from a copy, with its log, so that no run in the log is missed.
+        wal = path + "-wal"
+        if os.path.isfile(wal) and os.path.getsize(wal) > 0:
+            scratch = tempfile.mkdtemp(prefix="fwtool-report-")
+            copy = os.path.join(scratch, "station.db")
+            shutil.copyfile(path, copy)
+            shutil.copyfile(wal, copy + "-wal")
+            reader = _Reader(sqlite3.connect(copy), scratch)
+        else:
+            reader = _Reader(connect_uri(path, mode="ro", immutable=True))
+        _check(reader.conn, path)
+        return reader
+    except record.RecordError as e:
+        raise UserError("cannot read the station record: %s" % e, fix)
+    except sqlite3.DatabaseError as e:
+        raise damaged(path, e)
+    except (IOError, OSError) as e:
+        raise UserError("cannot read the station record %s (%s)" % (path, e.strerror or e), fix)
+
+
+def damaged(path, error):
+    text = native(str(error))
+    if "malformed" in text or "not a database" in text or "corrupt" in text:
+        return UserError("the station record %s is damaged (%s)" % (path, text),
+                         "restore it from a backup, or take out what is left with sqlite3's .recover")
+    return UserError("cannot read the station record %s (%s)" % (path, text),
+                     "give the record produce and card wrote with --record PATH")
+
+
+# --- the runs a report covers ---
+
 def _columns(conn, table):
     return set(row[1] for row in conn.execute("PRAGMA table_info(%s)" % table))
 
 
-def _heartbeats(conn):
-    """(host, pid) -> (started, seen, ended) of the record's heartbeat rows."""
-    if "seen" not in _columns(conn, "stations"):
-        return {}
-    return dict(((host, pid), (started, seen, ended))
-                for host, pid, started, seen, ended in conn.execute(
-                    "SELECT host, pid, started, seen, ended FROM stations"))
+def _quote(text):
+    return "'%s'" % text.replace("'", "''")
 
 
-def still_running(run, here, beats, now):
-    """Whether a row left 'running' is still under way: on this host, while its
-    process lives; on another, while its process's heartbeat is recent, not ended,
-    and from the process that started the run (not a later one with its pid)."""
-    if run["host"] == here:
-        return _alive(run["pid"])
-    beat = beats.get((run["host"], run["pid"]))
-    if beat is None:
-        return False
-    started, seen, ended = beat
-    return (ended is None and started <= run["started"]
-            and record.parse_iso(seen) >= now - record.SILENT_AFTER)
+class Selection(object):
+    """The runs in the range and filters of one record: their WHERE clause over
+    `runs` (aliased r), the outcome each has now, and what their rows are read
+    with. A record made before runs had UUIDs, hosts, ports and serials reads as
+    if those were empty (each run's UUID made as the record's migration makes it).
+
+    A row left 'running' is still under way on this host while its process lives;
+    on another while its process's heartbeat is recent, not ended, and from the
+    process that started the run (not a later one with its pid). Otherwise it was
+    cut off: interrupted."""
+
+    def __init__(self, conn, since=None, until=None, package=None, station=None, serial=None, now=None,
+                 here=None):
+        self.conn = conn
+        conn.create_function("fwtool_earlier_uuid", 4, record.earlier_uuid)
+        self.have = have = _columns(conn, "runs")
+        now = time.time() if now is None else now
+        here = socket.gethostname() if here is None else here
+        self.host = "coalesce(r.host, r.station)" if "host" in have else "r.station"
+        self.uuid = ("coalesce(r.uuid, fwtool_earlier_uuid(r.station, r.pid, r.started, r.id))" if "uuid" in have
+                     else "fwtool_earlier_uuid(r.station, r.pid, r.started, r.id)")
+        self.serial = "nullif(r.serial, '')" if "serial" in have else "NULL"
+        self.port = "r.port" if "port" in have else "NULL"
+        where, params = [], []
+        if since is not None:
+            where.append("r.started >= ?")
+            params.append(record.utc_iso(since))
+        if until is not None:
+            where.append("r.started < ?")
+            params.append(record.utc_iso(until))
+        if station:
+            where.append("r.station = ?")
+            params.append(station)
+        if serial is not None:
+            if "serial" in have:
+                where.append("r.serial = ?")
+                params.append(serial)
+            else:
+                where.append("0")
+        if package:
+            if re.match(r"^[0-9a-fA-F]{8,64}$", package):
+                where.append("(r.package_sha256 LIKE ? OR r.package_path = ?)")
+                params += [package.lower() + "%", os.path.abspath(package)]
+            else:
+                where.append("(r.package_path = ? OR r.package_path LIKE ? ESCAPE '\\')")
+                like = package.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
+                params += [os.path.abspath(package), "%/" + like]
+        self.where = " AND ".join(where) or "1"
+        self.params = params
+        alive = sorted(int(pid) for (pid,) in conn.execute(
+            "SELECT DISTINCT r.pid FROM runs r WHERE r.outcome = ? AND %s = ?" % self.host, (record.RUNNING, here))
+            if pid is not None and _alive(int(pid)))
+        live = ["(%s = %s AND r.pid IN (%s))" % (self.host, _quote(here), ", ".join(str(p) for p in alive))] \
+            if alive else []
+        if "seen" in _columns(conn, "stations"):
+            live.append("(%s <> %s AND EXISTS (SELECT 1 FROM stations s WHERE s.host = %s AND s.pid = r.pid "
+                        "AND s.ended IS NULL AND s.started <= r.started AND s.seen >= %s))"
+                        % (self.host, _quote(here), self.host, _quote(record.utc_iso(now - record.SILENT_AFTER))))
+        self.live = "(%s)" % (" OR ".join(live) or "0")
+        self.outcome = "(CASE WHEN r.outcome = '%s' AND NOT %s THEN '%s' ELSE r.outcome END)" % (
+            record.RUNNING, self.live, record.INTERRUPTED)
+
+    def query(self, sql, extra=()):
+        """Runs `sql` with {where}, {outcome}, {live}, {serial}, {port}, {host} and
+        {uuid} filled in; the filters' parameters come first, once for each {where}."""
+        return self.conn.execute(sql.format(where=self.where, outcome=self.outcome, live=self.live,
+                                            serial=self.serial, port=self.port, host=self.host, uuid=self.uuid),
+                                 list(self.params) * sql.count("{where}") + list(extra))
+
+    def _chunks(self, cur):
+        while True:
+            rows = cur.fetchmany(CHUNK)
+            if not rows:
+                return
+            yield rows
+
+    def _steps_of(self, ids):
+        steps = {}
+        for run_id, step, seconds in self.conn.execute(
+                "SELECT run_id, step, seconds FROM steps WHERE run_id IN (%s) ORDER BY run_id, position"
+                % ", ".join("?" * len(ids)), ids):
+            steps.setdefault(run_id, []).append((step, seconds))
+        return steps
+
+    def runs(self, newest=None):
+        """The runs, oldest first (by start, then UUID, as every record and the line
+        server order them alike), each a dict with its steps [(name, seconds)], its
+        UUID, host, port and serial, its outcome as it stands now (the stored one
+        as recorded_outcome) and its length in seconds; `newest` N: only the last N.
+        A generator: the rows are read a chunk at a time."""
+        cols = "r.*, {outcome} AS outcome_now, {uuid} AS uuid_now, {host} AS host_now, {port} AS port_now, " \
+               "{serial} AS serial_now"
+        sql = "SELECT %s FROM runs r WHERE {where} ORDER BY r.started, uuid_now" % cols
+        if newest is not None:
+            sql = ("SELECT * FROM (SELECT %s FROM runs r WHERE {where} ORDER BY r.started DESC, uuid_now DESC LIMIT %d) "
+                   "ORDER BY started, uuid_now" % (cols, int(newest)))
+        cur = self.query(sql)
+        names = [d[0] for d in cur.description]
+        for rows in self._chunks(cur):
+            runs = [dict(zip(names, row)) for row in rows]
+            steps = self._steps_of([r["id"] for r in runs])
+            for r in runs:
+                r["recorded_outcome"] = r["outcome"]
+                r["outcome"] = r.pop("outcome_now")
+                for c in ("uuid", "host", "port", "serial"):
+                    r[c] = r.pop(c + "_now")
+                r["steps"] = steps.get(r["id"], [])
+                if r["outcome"] == record.INTERRUPTED and not r["failed_step"] and r["steps"]:
+                    r["failed_step"] = r["steps"][-1][0]
+                if r["outcome"] == record.INTERRUPTED and not r["error"]:
+                    r["error"] = "interrupted"
+                start = record.parse_iso(r["started"])
+                r["start_time"] = start
+                r["end_time"] = record.parse_iso(r["ended"]) if r["ended"] else None
+                r["seconds"] = round(r["end_time"] - start, 3) if r["ended"] else None
+                yield r
+
+    def _sql_columns(self):
+        """The SQL of each CSV column (over runs r), as the run stands now."""
+        interrupted = "{outcome} = '%s'" % record.INTERRUPTED
+        sql = dict((c, "r.%s" % c if c in self.have else "NULL") for c in CSV_COLUMNS)
+        sql.update({
+            "outcome": "{outcome}",
+            "failed_step": "coalesce(r.failed_step, CASE WHEN %s THEN (SELECT step FROM steps WHERE run_id = r.id "
+                           "ORDER BY position DESC LIMIT 1) END)" % interrupted,
+            "error": "coalesce(r.error, CASE WHEN %s THEN 'interrupted' END)" % interrupted,
+            "seconds": "round((julianday(r.ended) - julianday(r.started)) * 86400.0, 3)",
+            "steps": "(SELECT group_concat(step || '=' || printf('%.4f', seconds), ';') FROM "
+                     "(SELECT step, seconds FROM steps WHERE run_id = r.id ORDER BY position))",
+            "uuid": "{uuid}", "host": "{host}", "port": "{port}", "serial": "r.serial" if "serial" in self.have
+            else "NULL",
+        })
+        return sql
+
+    def csv_rows(self):
+        """Each run's CSV cells, oldest first, straight from SQLite."""
+        sql = self._sql_columns()
+        cur = self.query("SELECT %s FROM runs r WHERE {where} ORDER BY r.started, {uuid}"
+                         % ", ".join(sql[c] for c in CSV_COLUMNS))
+        for rows in self._chunks(cur):
+            for row in rows:
+                yield row
+
+    def json_texts(self):
+        """Each run as the text of one JSON object, oldest first, made by SQLite."""
+        sql = self._sql_columns()
+        sql["steps"] = ("(SELECT json_group_array(json_array(step, seconds)) FROM "
+                        "(SELECT step, seconds FROM steps WHERE run_id = r.id ORDER BY position))")
+        pairs = ", ".join("'%s', %s" % (c, "json(%s)" % sql[c] if c == "steps" else sql[c]) for c in CSV_COLUMNS)
+        cur = self.query("SELECT json_object(%s) FROM runs r WHERE {where} ORDER BY r.started, {uuid}" % pairs)
+        for rows in self._chunks(cur):
+            for (text,) in rows:
+                yield text
+
+    def raw_rows(self):
+        """(row as stored, with its UUID and host filled in; its steps), a run at a
+        time, for merging into another record."""
+        cols = "r.*, {uuid} AS uuid_now, {host} AS host_now"
+        cur = self.query("SELECT %s FROM runs r WHERE {where} ORDER BY r.id" % cols)
+        names = [d[0] for d in cur.description]
+        for rows in self._chunks(cur):
+            runs = [dict(zip(names, row)) for row in rows]
+            steps = self._steps_of([r["id"] for r in runs])
+            for r in runs:
+                r["uuid"], r["host"] = r.pop("uuid_now"), r.pop("host_now")
+                yield r, steps.get(r["id"], [])
 
 
 def load_runs(conn, since=None, until=None, package=None, station=None, serial=None, now=None, here=None):
-    """The runs of the record in the range and filters, oldest first, each a dict
-    with its steps [(name, seconds)], its UUID, host, port and serial (None where
-    the record predates them) and its outcome as it stands now."""
-    now = time.time() if now is None else now
-    here = socket.gethostname() if here is None else here
-    columns = _columns(conn, "runs")
-    where, params = [], []
-    if since is not None:
-        where.append("started >= ?")
-        params.append(record.utc_iso(since))
-    if until is not None:
-        where.append("started < ?")
-        params.append(record.utc_iso(until))
-    if station:
-        where.append("station = ?")
-        params.append(station)
-    if serial is not None:
-        if "serial" not in columns:
-            return []
-        where.append("serial = ?")
-        params.append(serial)
-    if package:
-        if re.match(r"^[0-9a-fA-F]{8,64}$", package):
-            where.append("(package_sha256 LIKE ? OR package_path = ?)")
-            params += [package.lower() + "%", os.path.abspath(package)]
-        else:
-            where.append("(package_path = ? OR package_path LIKE ? ESCAPE '\\')")
-            like = package.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
-            params += [os.path.abspath(package), "%/" + like]
-    sql = "SELECT * FROM runs" + (" WHERE " + " AND ".join(where) if where else "") + " ORDER BY started, id"
-    cur = conn.execute(sql, params)
-    names = [d[0] for d in cur.description]
-    runs = [dict(zip(names, row)) for row in cur.fetchall()]
-    steps = {}
-    if runs:
-        for run_id, step, seconds in conn.execute(
-                "SELECT run_id, step, seconds FROM steps WHERE run_id BETWEEN ? AND ? ORDER BY run_id, position",
-                (min(r["id"] for r in runs), max(r["id"] for r in runs))):
-            steps.setdefault(run_id, []).append((step, seconds))
-    beats = _heartbeats(conn)
-    for r in runs:
-        r["steps"] = steps.get(r["id"], [])
-        if not r.get("uuid"):
-            r["uuid"] = record.earlier_uuid(r["station"], r["pid"], r["started"], r["id"])
-        r["host"] = r.get("host") or r["station"]
-        r.setdefault("port", None)
-        r.setdefault("serial", None)
-        r["recorded_outcome"] = r["outcome"]
-        if r["outcome"] == record.RUNNING and not still_running(r, here, beats, now):
-            r["outcome"] = record.INTERRUPTED
-        if r["outcome"] == record.INTERRUPTED and not r["failed_step"] and r["steps"]:
-            r["failed_step"] = r["steps"][-1][0]
-        if r["outcome"] == record.INTERRUPTED and not r["error"]:
-            r["error"] = "interrupted"
-        start = record.parse_iso(r["started"])
-        r["start_time"] = start
-        r["end_time"] = record.parse_iso(r["ended"]) if r["ended"] else None
-        r["seconds"] = round(r["end_time"] - start, 3) if r["ended"] else None
-    return runs
+    """Every run of the selection as a list (for a small record)."""
+    return list(Selection(conn, since, until, package, station, serial, now, here).runs())
 
 
-def merge_runs(lists):
-    """The runs of several records as one list, oldest first: a run (by UUID) found
-    in more than one counts once, in its latest state: a finished row over a
-    running one, then the later end."""
-    best = {}
-    for runs in lists:
-        for r in runs:
-            rank = (r["recorded_outcome"] != record.RUNNING, r["ended"] or "", len(r["steps"]))
-            held = best.get(r["uuid"])
-            if held is None or rank > held[0]:
-                best[r["uuid"]] = (rank, r)
-    return sorted((r for _, r in best.values()), key=lambda r: (r["started"], r["uuid"]))
+# --- several records ---
 
+_MERGED_COLUMNS = ("kind", "started", "ended", "outcome", "station", "pid", "device", "device_id", "flash_type",
+                   "chip_id", "package_path", "package_size", "package_sha256", "app_type", "result", "failed_step",
+                   "failed_code", "error", "bytes_written", "fwtool_version", "uuid", "host", "port", "serial")
+
+
+class Merged(object):
+    """The runs of several records in the filters, keyed by run UUID, in a scratch
+    record of their own: a run found in more than one counts once, in its latest
+    state (a finished row over a running one, then the later end, then the one
+    with more step times). The processes' heartbeats come along, the latest of
+    each, so that a run still going is told from one cut off."""
+
+    def __init__(self, paths, since=None, until=None, package=None, station=None, serial=None, now=None):
+        self.folder = tempfile.mkdtemp(prefix="fwtool-report-")
+        self.conn = sqlite3.connect(os.path.join(self.folder, "merged.db"), isolation_level=None)
+        try:
+            self.conn.create_function("fwtool_earlier_uuid", 4, record.earlier_uuid)
+            self.conn.execute("PRAGMA journal_mode = OFF")
+            self.conn.execute("PRAGMA synchronous = OFF")
+            self.conn.execute("BEGIN")
+            for statements in record.MIGRATIONS:
+                for statement in statements:
+                    self.conn.execute(statement)
+            self.conn.execute("PRAGMA user_version = %d" % record.SCHEMA_VERSION)
+            for path in paths:
+                reader = open_reader(path)
+                try:
+                    self._take(Selection(reader.conn, since, until, package, station, serial, now))
+                except sqlite3.DatabaseError as e:
+                    raise damaged(path, e)
+                finally:
+                    reader.close()
+            self.conn.execute("COMMIT")
+        except BaseException:
+            self.close()
+            raise
+
+    def _take(self, sel):
+        conn = self.conn
+        insert = "INSERT INTO runs (%s) VALUES (%s)" % (", ".join(_MERGED_COLUMNS), ", ".join("?" * len(_MERGED_COLUMNS)))
+        for run, steps in sel.raw_rows():
+            rank = (run["outcome"] != record.RUNNING, run["ended"] or "", len(steps))
+            held = conn.execute("SELECT id, outcome, ended, (SELECT count(*) FROM steps WHERE run_id = runs.id) "
+                                "FROM runs WHERE uuid = ?", (run["uuid"],)).fetchone()
+            if held is not None:
+                if rank <= (held[1] != record.RUNNING, held[2] or "", held[3]):
+                    continue
+                conn.execute("DELETE FROM steps WHERE run_id = ?", (held[0],))
+                conn.execute("DELETE FROM runs WHERE id = ?", (held[0],))
+            run_id = conn.execute(insert, [run.get(c) for c in _MERGED_COLUMNS]).lastrowid
+            conn.executemany("INSERT INTO steps (run_id, position, step, seconds, kind) VALUES (?, ?, ?, ?, ?)",
+                             [(run_id, i, name, seconds, run["kind"]) for i, (name, seconds) in enumerate(steps)])
+        if "seen" in _columns(sel.conn, "stations"):
+            for row in sel.conn.execute("SELECT host, pid, station, started, seen, ended FROM stations"):
+                held = conn.execute("SELECT seen FROM stations WHERE host = ? AND pid = ?", row[:2]).fetchone()
+                if held is None or held[0] < row[4]:
+                    conn.execute("INSERT OR REPLACE INTO stations (host, pid, station, started, seen, ended) "
+                                 "VALUES (?, ?, ?, ?, ?, ?)", row)
+
+    def close(self):
+        self.conn.close()
+        shutil.rmtree(self.folder, True)
+
+
+def read_runs(paths, since=None, until=None, package=None, station=None, serial=None, now=None):
+    """The runs of every record, merged by run UUID, as a list (for small records)."""
+    merged = Merged(paths, since, until, package, station, serial, now)
+    try:
+        return list(Selection(merged.conn, now=now).runs())
+    finally:
+        merged.close()
+
+
+# --- the figures ---
 
 def _bucket_seconds(span):
     for size in (60, 300, 900, 3600, 4 * 3600, 86400, 7 * 86400):
@@ -196,7 +450,9 @@ def _share(part, whole):
 
 def unit_figures(runs):
     """The unit figures of one kind's runs (oldest first): units, first-pass and
-    final yield, and the units that failed first followed through their retests."""
+    final yield, and the units that failed first followed through their retests.
+    The station's board counts its shift with it, as the runs come; the report
+    follows with it the units run more than once, each on its own."""
     by_unit = {}
     for r in runs:
         if r["serial"]:
@@ -237,62 +493,192 @@ def run_counts(runs):
     return counts
 
 
-def busy_seconds(runs, now):
-    """The time with at least one of the runs going (a running one: until now)."""
-    spans = sorted((r["start_time"], r["end_time"] if r["end_time"] is not None else max(now, r["start_time"]))
-                   for r in runs)
+def _counts(ok=0, failed=0, interrupted=0, running=0):
+    return {record.OK: ok, record.FAILED: failed, record.INTERRUPTED: interrupted, record.RUNNING: running,
+            "runs": ok + failed + interrupted + running, "pass_rate": _share(ok, ok + failed)}
+
+
+def _covered(spans):
+    """The time covered by (start, end) spans, given in order of start."""
     total, begin, end = 0.0, None, None
     for lo, hi in spans:
         if begin is None or lo > end:
             if begin is not None:
                 total += end - begin
             begin, end = lo, hi
-        else:
-            end = max(end, hi)
+        elif hi > end:
+            end = hi
     if begin is not None:
         total += end - begin
     return total
 
 
-def _table_of(runs, key_of, names):
-    groups, order = {}, []
-    for r in runs:
-        key = key_of(r)
-        if key not in groups:
-            order.append(key)
-            groups[key] = []
-        groups[key].append(r)
+def busy_seconds(runs, now):
+    """The time with at least one of the runs going (a running one: until now)."""
+    return _covered(sorted((r["start_time"], r["end_time"] if r["end_time"] is not None
+                            else max(now, r["start_time"])) for r in runs))
+
+
+def _timeline(sel, now, first=None, size=None):
+    """One walk of the selection's runs in order of start: busy_seconds of its
+    device runs, and {bucket: [tests, passed]} of its tests by start, in buckets
+    of `size` seconds from `first`."""
+    # Rounded to the record's milliseconds: a start on a bucket's edge stays in it.
+    cur = sel.query("SELECT round(%s, 3), round(%s, 3), r.kind = 'device', r.outcome FROM runs r WHERE {where} "
+                    "ORDER BY r.started" % (_UNIX % "r.started", _UNIX % "r.ended"))
+    buckets = {}
+
+    def devices():
+        for rows in sel._chunks(cur):
+            for lo, hi, device, outcome in rows:
+                if outcome in (record.OK, record.FAILED) and size:
+                    bucket = buckets.setdefault(int((lo - first) // size), [0, 0])
+                    bucket[0] += 1
+                    bucket[1] += outcome == record.OK
+                if device:
+                    yield lo, hi if hi is not None else max(now, lo)
+    return _covered(devices()), buckets
+
+
+_TESTS = "r.outcome IN ('ok', 'failed')"    # a stored outcome: a test ended passed or failed
+
+# Runs by kind, station, port and stored outcome, with those with a serial, and
+# their last end: one pass over the selection. The few rows stored 'running' are
+# judged (still going, or cut off) by _RUNNING_COUNTS, apart.
+_RUN_COUNTS = ("SELECT r.kind, r.station, {port}, r.outcome, count(*), total({serial} IS NOT NULL), "
+               "max(coalesce(r.ended, r.started)) FROM runs r WHERE {where} GROUP BY 1, 2, 3, 4")
+_RUNNING_COUNTS = ("SELECT r.kind, r.station, {port}, {outcome}, count(*), total({serial} IS NOT NULL) FROM runs r "
+                   "WHERE {where} AND r.outcome = 'running' GROUP BY 1, 2, 3, 4")
+# The first (ASC) or last (DESC) start of the selection's runs, or of its tests,
+# found by a walk of the index of starts.
+_EDGE = "SELECT r.started FROM runs r WHERE {where}%s ORDER BY r.started %s LIMIT 1"
+
+# The runs of the units with more than one run, unit by unit (the serials found
+# by a walk of the record's index of serials, which holds them in order).
+_UNITS_RUN_AGAIN = ("SELECT r.kind, r.station, {port}, r.serial, {outcome} FROM runs r WHERE {where} AND r.serial IN "
+                    "(SELECT r.serial FROM runs r INDEXED BY runs_serial WHERE {where} AND r.serial <> '' "
+                    "GROUP BY r.serial HAVING count(*) > 1) ORDER BY r.serial, r.started, {uuid}")
+
+def _add_units(into, figures):
+    """Adds the unit figures `figures` (of other units) to `into`."""
+    for key in ("units", "tested", "first_pass", "retested", "retest_passed", "retest_runs", "final"):
+        into[key] += figures[key]
+    for n, count in figures["passed_on_run"].items():
+        into["passed_on_run"][n] = into["passed_on_run"].get(n, 0) + count
+
+
+def _unit_figures_of(sel, counts):
+    """{(kind,), (kind, station), (kind, station, port): unit figures}. A unit with
+    one run is that run (counted from `counts`, the runs by outcome, of which
+    those with a serial); the units run more than once, a few in a shift, are
+    followed run by run through unit_figures, each on its own."""
+    units = {}
+
+    def of(key):
+        if key not in units:
+            units[key] = dict(_NO_UNITS, passed_on_run={})
+        return units[key]
+    again = {}      # (kind, station, port, outcome) -> runs of units run more than once
+    if "serial" in sel.have:
+        unit, mine = None, []
+        rows = sel.query(_UNITS_RUN_AGAIN)
+        for row in itertools.chain(rows, [(None, None, None, None, None)]):
+            kind, station, port, serial, outcome = row
+            if serial != unit or kind is None:
+                groups = {}
+                for r in mine:
+                    for key in ((r["kind"],), (r["kind"], r["station"]), (r["kind"], r["station"], r["port"])):
+                        groups.setdefault(key, []).append(r)
+                for key, runs in groups.items():
+                    _add_units(of(key), unit_figures(runs))
+                unit, mine = serial, []
+            if kind is not None:
+                mine.append({"kind": kind, "station": station, "port": port, "serial": serial, "outcome": outcome})
+                key = (kind, station, port, outcome)
+                again[key] = again.get(key, 0) + 1
+    for (kind, station, port, outcome), n in counts.items():
+        once = n - again.get((kind, station, port, outcome), 0)
+        if not once:
+            continue
+        for key in ((kind,), (kind, station), (kind, station, port)):
+            u = of(key)
+            u["units"] += once
+            if outcome in (record.OK, record.FAILED):
+                u["tested"] += once
+            if outcome == record.OK:
+                u["first_pass"] += once
+                u["final"] += once
+    for u in units.values():
+        u["first_pass_yield"] = _share(u["first_pass"], u["tested"])
+        u["final_yield"] = _share(u["final"], u["tested"])
+    return units
+
+
+_NO_UNITS = {"units": 0, "tested": 0, "first_pass": 0, "first_pass_yield": None, "retested": 0, "retest_passed": 0,
+             "retest_runs": 0, "passed_on_run": {}, "final": 0, "final_yield": None}
+
+
+def summarize(sel, now=None, filters=None):
+    """The report's figures, as plain data (what --json prints), aggregated by SQLite."""
+    now = time.time() if now is None else now
+    out = {"filters": filters or {}, "kinds": {}}
+    counts, without, with_serial = {}, {}, {}
+    lasts, stations = [], set()
     rows = []
-    for key in sorted(order, key=lambda k: tuple("" if v is None else u"%s" % v for v in k)):
-        mine = groups[key]
-        row = dict(zip(names, key))
-        row.update(run_counts(mine))
-        units = unit_figures(mine)
-        row.update({"units": units["units"], "first_pass_yield": units["first_pass_yield"],
-                    "final_yield": units["final_yield"]})
-        rows.append(row)
-    return rows
+    for row in sel.query(_RUN_COUNTS):
+        lasts.append(row[6])
+        if row[3] != record.RUNNING:
+            rows.append(row[:6])
+    rows += list(sel.query(_RUNNING_COUNTS))
+    for kind, station, port, outcome, n, serials in rows:
+        serials = int(serials)
+        with_serial[(kind, station, port, outcome)] = with_serial.get((kind, station, port, outcome), 0) + serials
+        for key in ((kind,), (kind, station), (kind, station, port)):
+            c = counts.setdefault(key, _counts())
+            c[outcome] = c.get(outcome, 0) + n
+            c["runs"] += n
+            without[key] = without.get(key, 0) + n - serials
+        stations.add(station)
+    for c in counts.values():
+        c["pass_rate"] = _share(c[record.OK], c[record.OK] + c[record.FAILED])
+    runs = sum(c["runs"] for key, c in counts.items() if len(key) == 1)
+    out["runs"] = runs
+    first = sel.query(_EDGE % ("", "ASC")).fetchone()
+    out["first"] = first[0] if first else None
+    out["last"] = max(lasts) if lasts else None
+    out["stations"] = sorted(stations)
+    tests = " AND r.outcome IN ('ok', 'failed')"
+    test_lo, test_hi = sel.query(_EDGE % (tests, "ASC")).fetchone(), sel.query(_EDGE % (tests, "DESC")).fetchone()
 
-
-def summarize(runs, now=None, filters=None):
-    """The report's figures, as plain data (what --json prints)."""
-    now = now if now is not None else time.time()
-    out = {"filters": filters or {}, "runs": len(runs), "kinds": {}}
+    units = _unit_figures_of(sel, with_serial)
     for kind in KINDS:
-        mine = [r for r in runs if r["kind"] == kind]
-        figures = run_counts(mine)
-        figures.update(unit_figures(mine))
+        figures = dict(counts.get((kind,)) or _counts())
+        figures.update(units.get((kind,), _NO_UNITS))
+        figures["passed_on_run"] = dict(figures["passed_on_run"])
+        figures["without_serial"] = without.get((kind,), 0)
         out["kinds"][kind] = figures
-    out["first"] = runs[0]["started"] if runs else None
-    out["last"] = max(r["ended"] or r["started"] for r in runs) if runs else None
-    out["stations"] = sorted(set(r["station"] for r in runs))
 
-    tests = [r for r in runs if r["outcome"] in (record.OK, record.FAILED)]
+    def table(names):
+        def order(key):
+            values = key[1:] + key[:1]     # station (port), then kind
+            return tuple("" if v is None else u"%s" % v for v in values)
+        rows = []
+        for key in sorted((k for k in counts if len(k) == len(names)), key=order):
+            row = dict(zip(("kind",) + names[:-1], key))
+            row.update(counts[key])
+            u = units.get(key, _NO_UNITS)
+            row.update({"units": u["units"], "first_pass_yield": u["first_pass_yield"],
+                        "final_yield": u["final_yield"]})
+            rows.append(row)
+        return rows
+    out["by_station"] = table(("station", "kind"))
+    out["by_port"] = table(("station", "port", "kind"))
+
     failures = {}
-    for r in tests:
-        if r["outcome"] == record.FAILED:
-            key = (r["kind"], r["failed_step"] or "", r["error"] or "")
-            failures[key] = failures.get(key, 0) + 1
+    for kind, step, text, count in sel.query(
+            "SELECT r.kind, coalesce(r.failed_step, ''), coalesce(r.error, ''), count(*) FROM runs r "
+            "WHERE {where} AND r.outcome = 'failed' GROUP BY 1, 2, 3"):
+        failures[(kind, step or "", text or "")] = count
     total = sum(failures.values())
     pareto, running = [], 0
     for (kind, step, text), count in sorted(failures.items(), key=lambda kv: (-kv[1], kv[0])):
@@ -301,50 +687,89 @@ def summarize(runs, now=None, filters=None):
                        "share": round(100.0 * count / total, 2), "cumulative": round(100.0 * running / total, 2)})
     out["failures"] = pareto
     stops = {}
-    for r in runs:
-        if r["outcome"] == record.INTERRUPTED:
-            key = (r["kind"], r["failed_step"] or "")
-            stops[key] = stops.get(key, 0) + 1
+    for kind, step, count in sel.query(
+            "SELECT kind, coalesce(failed_step, (SELECT step FROM steps WHERE run_id = id ORDER BY position DESC "
+            "LIMIT 1), ''), count(*) FROM (SELECT r.id, r.kind, r.failed_step, {outcome} AS o FROM runs r "
+            "WHERE {where}) WHERE o = 'interrupted' GROUP BY 1, 2"):
+        stops[(kind, step or "")] = stops.get((kind, step or ""), 0) + count
     out["interrupted"] = [{"kind": kind, "step": step, "count": count}
                           for (kind, step), count in sorted(stops.items(), key=lambda kv: (-kv[1], kv[0]))]
+    out["steps"] = step_durations(sel)
 
-    order, durations = [], {}
-    for r in runs:
-        for name, seconds in r["steps"]:
-            key = (r["kind"], name)
-            if key not in durations:
-                order.append(key)
-                durations[key] = []
-            durations[key].append(seconds)
-    out["steps"] = [{"kind": kind, "step": name, "count": len(durations[(kind, name)]),
-                     "median": round(percentile(durations[(kind, name)], 0.5), 4),
-                     "p95": round(percentile(durations[(kind, name)], 0.95), 4)} for kind, name in order]
-
-    devices = [r for r in runs if r["kind"] == "device"]
-    busy = busy_seconds(devices, now)
-    out["production_hours"] = round(busy / 3600.0, 4)
-    good = sum(1 for r in devices if r["outcome"] == record.OK)
-    out["devices_per_hour"] = round(good / (busy / 3600.0), 1) if busy > 0 and good else None
-
-    out["by_station"] = _table_of(runs, lambda r: (r["station"], r["kind"]), ("station", "kind"))
-    out["by_port"] = _table_of(runs, lambda r: (r["station"], r["port"], r["kind"]), ("station", "port", "kind"))
-
-    series = []
-    if tests:
-        begin = min(r["start_time"] for r in tests)
-        end = max(r["start_time"] for r in tests)
+    first = size = None
+    if test_lo:
+        begin, end = record.parse_iso(test_lo[0]), record.parse_iso(test_hi[0])
         size = _bucket_seconds(end - begin)
         first = int(begin // size) * size
-        count = int((end - first) // size) + 1
-        for i in range(count):
+    busy, got = _timeline(sel, now, first, size)
+    out["production_hours"] = round(busy / 3600.0, 4)
+    good = counts.get(("device",), _counts())[record.OK]
+    out["devices_per_hour"] = round(good / (busy / 3600.0), 1) if busy > 0 and good else None
+
+    series = []
+    if test_lo:
+        for i in range(int((end - first) // size) + 1):
             lo, hi = first + i * size, first + (i + 1) * size
-            mine = [r for r in tests if lo <= r["start_time"] < hi]
-            passed = sum(1 for r in mine if r["outcome"] == record.OK)
-            series.append({"from": record.utc_iso(lo), "to": record.utc_iso(hi), "runs": len(mine), "ok": passed,
-                           "yield": round(100.0 * passed / len(mine), 2) if mine else None})
+            n, passed = got.get(i, (0, 0))
+            series.append({"from": record.utc_iso(lo), "to": record.utc_iso(hi), "runs": n, "ok": passed,
+                           "yield": round(100.0 * passed / n, 2) if n else None})
     out["yield_over_time"] = series
     return out
 
+
+def _ranks(count):
+    """The ranks (0-based) of the median (the middle one, or the first of the
+    middle two) and of the nearest-rank 95th percentile of `count` values."""
+    return (count - 1) // 2, (95 * count + 99) // 100 - 1
+
+
+def step_durations(sel):
+    """Each (kind, step): its runs, median and 95th percentile, in the order the
+    steps first appear. Over the whole record the index of durations is walked
+    (no sort of the step rows); with filters, or on a record made before the
+    index, the selected runs' steps are sorted."""
+    has_index = sel.conn.execute("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?",
+                                 (_INDEX,)).fetchone()[0]
+    groups = []
+    if has_index and not sel.params:
+        keys = []
+        kind = sel.conn.execute("SELECT kind FROM steps INDEXED BY %s WHERE kind IS NOT NULL ORDER BY kind "
+                                "LIMIT 1" % _INDEX).fetchone()
+        kind = kind and kind[0]
+        while kind is not None:   # each (kind, step) of the index, one seek each
+            step = sel.conn.execute("SELECT min(step) FROM steps INDEXED BY %s WHERE kind = ?" % _INDEX,
+                                    (kind,)).fetchone()[0]
+            while step is not None:
+                keys.append((kind, step))
+                step = sel.conn.execute("SELECT min(step) FROM steps INDEXED BY %s WHERE kind = ? AND step > ?"
+                                        % _INDEX, (kind, step)).fetchone()[0]
+            kind = sel.conn.execute("SELECT min(kind) FROM steps INDEXED BY %s WHERE kind > ?" % _INDEX,
+                                    (kind,)).fetchone()[0]
+        walk = ("SELECT seconds FROM steps INDEXED BY %s WHERE kind = ? AND step = ? ORDER BY seconds "
+                "LIMIT ? OFFSET ?" % _INDEX)
+        for kind, name in keys:
+            count, first = sel.conn.execute("SELECT count(*), min(rowid) FROM steps INDEXED BY %s WHERE kind = ? "
+                                            "AND step = ?" % _INDEX, (kind, name)).fetchone()
+            middle, p95 = _ranks(count)
+            values = [v for (v,) in sel.conn.execute(walk, (kind, name, 2 - count % 2, middle))]
+            median = sum(values) / float(len(values))
+            top = sel.conn.execute(walk, (kind, name, 1, p95)).fetchone()[0]
+            groups.append((first, kind, name, count, median, top))
+    else:
+        for kind, name, count, median, p95, first in sel.query(
+                "SELECT kind, step, c, avg(seconds) FILTER (WHERE n IN ((c + 1) / 2, c / 2 + 1)), "
+                "max(seconds) FILTER (WHERE n = (95 * c + 99) / 100), min(first) FROM "
+                "(SELECT r.kind, s.step, s.seconds, s.rowid AS first, "
+                "row_number() OVER (PARTITION BY r.kind, s.step ORDER BY s.seconds) AS n, "
+                "count(*) OVER (PARTITION BY r.kind, s.step) AS c "
+                "FROM steps s JOIN runs r ON r.id = s.run_id WHERE {where}) GROUP BY kind, step"):
+            groups.append((first, kind, name, count, median, p95))
+    groups.sort()
+    return [{"kind": kind, "step": name, "count": count, "median": round(median, 4), "p95": round(p95, 4)}
+            for _, kind, name, count, median, p95 in groups]
+
+
+# --- the forms ---
 
 def _pct(value):
     return "-" if value is None else "%.1f %%" % value
@@ -378,21 +803,25 @@ def _group_lines(title, rows, keys):
              % (" / ".join(keys), "kind", "runs", "ok", "failed", "stop", "units", "pass rate", "first-pass",
                 "final")]
     for row in rows:
-        name = " / ".join("-" if row[k] is None else u"%s" % row[k] for k in keys)
+        name = " / ".join("-" if row[k] is None else output.cut(row[k], 60) for k in keys)
         lines.append("  %-24s %-6s %5d %5d %6d %5d %5d %10s %10s %10s"
-                     % (name, row["kind"], row["runs"], row[record.OK], row[record.FAILED],
+                     % (name, output.cut(row["kind"], 16), row["runs"], row[record.OK], row[record.FAILED],
                         row[record.INTERRUPTED], row["units"], _pct(row["pass_rate"]),
                         _pct(row["first_pass_yield"]), _pct(row["final_yield"])))
     return lines
 
 
 def text_lines(summary, paths, unit=None, runs=None):
+    """The text report's lines; every text from the record made harmless for a
+    terminal, and long ones cut."""
     s = summary
-    lines = ["station record%s %s" % ("s" if len(paths) > 1 else "", ", ".join(paths))]
+    lines = ["station record%s %s" % ("s" if len(paths) > 1 else "", ", ".join(output.shown(p) for p in paths))]
     f = s["filters"]
-    shown = ", ".join("%s %s" % (k, f[k]) for k in ("since", "until", "package", "station", "unit") if f.get(k))
+    shown = ", ".join("%s %s" % (k, output.cut(f[k])) for k in ("since", "until", "package", "station", "unit")
+                      if f.get(k))
     lines.append("runs: %d%s%s" % (s["runs"], " (%s)" % shown if shown else "",
-                                   ", %s to %s" % (s["first"], s["last"]) if s["runs"] else ""))
+                                   ", %s to %s" % (output.shown(s["first"]), output.shown(s["last"]))
+                                   if s["runs"] else ""))
     for kind in KINDS:
         if s["kinds"][kind]["runs"]:
             lines += _kind_lines(kind, s["kinds"][kind])
@@ -401,69 +830,99 @@ def text_lines(summary, paths, unit=None, runs=None):
                  % ("-" if dph is None else "%.1f" % dph, s["production_hours"]))
     if unit is not None:
         lines.append("")
-        lines.append("history of unit %s:" % unit)
+        lines.append("history of unit %s:" % output.cut(unit))
         for r in runs or []:
             lines.append("  %s  %-6s %-12s port %-6s %-11s %s" % (
-                r["started"], r["kind"], r["station"], r["port"] or "-", r["outcome"],
-                "" if r["outcome"] == record.OK else "%s: %s" % (r["failed_step"] or "-", r["error"] or "-")))
+                output.shown(r["started"]), output.cut(r["kind"], 16), output.cut(r["station"], 60),
+                output.cut(r["port"] or "-", 60), r["outcome"],
+                "" if r["outcome"] == record.OK else "%s: %s" % (output.cut(r["failed_step"] or "-", 60),
+                                                                 output.cut(r["error"] or "-"))))
     lines.append("")
     if s["failures"]:
         lines.append("failures by step and text (most frequent first):")
         lines.append("  %5s %6s %6s  %-6s %-16s %s" % ("count", "share", "cum.", "kind", "step", "text"))
         for p in s["failures"]:
-            lines.append("  %5d %5.1f%% %5.1f%%  %-6s %-16s %s" % (p["count"], p["share"], p["cumulative"],
-                                                                  p["kind"], p["step"] or "-", p["error"] or "-"))
+            lines.append("  %5d %5.1f%% %5.1f%%  %-6s %-16s %s"
+                         % (p["count"], p["share"], p["cumulative"], output.cut(p["kind"], 16),
+                            output.cut(p["step"] or "-", 60), output.cut(p["error"] or "-")))
     else:
         lines.append("failures: none")
     if s["interrupted"]:
         lines.append("stopped by the operator or cut off (not failures), by step:")
         for p in s["interrupted"]:
-            lines.append("  %5d  %-6s %s" % (p["count"], p["kind"], p["step"] or "-"))
+            lines.append("  %5d  %-6s %s" % (p["count"], output.cut(p["kind"], 16), output.cut(p["step"] or "-", 60)))
     if s["steps"]:
         lines.append("")
         lines.append("step durations:")
         lines.append("  %-6s %-22s %6s %10s %10s" % ("kind", "step", "runs", "median", "p95"))
         for st in s["steps"]:
-            lines.append("  %-6s %-22s %6d %10s %10s" % (st["kind"], st["step"], st["count"], _secs(st["median"]),
-                                                        _secs(st["p95"])))
+            lines.append("  %-6s %-22s %6d %10s %10s" % (output.cut(st["kind"], 16), output.cut(st["step"], 60),
+                                                        st["count"], _secs(st["median"]), _secs(st["p95"])))
     if s["runs"]:
         lines += _group_lines("by station:", s["by_station"], ("station",))
         lines += _group_lines("by port:", s["by_port"], ("station", "port"))
     return lines
 
 
-def csv_rows(runs):
-    yield list(CSV_COLUMNS)
-    for r in runs:
-        row = dict(r)
-        row["steps"] = ";".join("%s=%.4f" % (name, seconds) for name, seconds in r["steps"])
-        yield ["" if row.get(c) is None else row.get(c) for c in CSV_COLUMNS]
+def csv_cells(run):
+    """A run's CSV cells (in CSV_COLUMNS' order) from its dict, as runs() and the
+    line server give it."""
+    row = dict(run)
+    row["steps"] = ";".join("%s=%.4f" % (name, seconds) for name, seconds in run["steps"])
+    return [row.get(c) for c in CSV_COLUMNS]
 
 
-def write_csv(stream, runs):
+def write_csv(stream, rows):
+    """The CSV table of `rows` (cells in CSV_COLUMNS' order), its header first;
+    every text that a spreadsheet would take as a formula made inert."""
     writer = csv.writer(stream, lineterminator="\n")
-    for row in csv_rows(runs):
-        writer.writerow(row if PY3 else [native(c) for c in row])
+    writer.writerow(CSV_COLUMNS)
+    for row in rows:
+        cells = output.csv_row(row)
+        writer.writerow(cells if PY3 else [native(c) for c in cells])
 
 
 def json_runs(runs):
+    """Runs as --json lists them, from their dicts."""
     keep = [c for c in CSV_COLUMNS if c != "steps"]
     return [dict([(c, r.get(c)) for c in keep] + [("steps", [[n, s] for n, s in r["steps"]])]) for r in runs]
 
 
-def _output(path, what):
-    """An open text stream for an output path ('-' standard output), checked first."""
-    if path == "-":
-        return None
+_RUN_LIST = "\x00run_list\x00"
+
+
+def write_json(stream, summary, run_texts):
+    """The summary with every run as "run_list", each run one line of JSON text
+    as SQLite made it; written a run at a time."""
+    summary = dict(summary, run_list=_RUN_LIST)
+    text = json.dumps(summary, indent=2, sort_keys=True)
+    head, _, tail = text.partition(json.dumps(_RUN_LIST))
+    stream.write(head)
+    first = True
+    for run in run_texts:
+        stream.write(("[\n    " if first else ",\n    ") + native(run))
+        first = False
+    stream.write("[]" if first else "\n  ]")
+    stream.write(tail + "\n")
+
+
+def _check_output(path, what):
+    """Refuses an output path that cannot be written, before the record is read."""
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         raise UserError("folder %s not found" % folder, "give %s a path in an existing folder" % what)
     if os.path.exists(path) and not os.path.isfile(path):
         raise UserError("%s is not a regular file" % path, "give %s a file path" % what)
+    output.check_writable_file(path, what)
+
+
+def write_page(path, page):
+    """The HTML page to `path`, whole or not at all."""
     try:
-        return io.open(path, "w", encoding="utf-8")
+        output.replace_file(path, page.encode("utf-8"))
     except (IOError, OSError) as e:
-        raise UserError("cannot write %s (%s)" % (path, e.strerror), "give %s a writable path" % what)
+        raise UserError("cannot write %s (%s)" % (path, e.strerror or e),
+                        "give --html a writable path on a medium with room")
 
 
 def record_paths(given):
@@ -483,25 +942,6 @@ def record_paths(given):
     return paths
 
 
-def read_runs(paths, since=None, until=None, package=None, station=None, serial=None, now=None):
-    """The runs of every record, merged by run UUID."""
-    lists = []
-    for path in paths:
-        try:
-            conn = record.connect(path, create=False)
-        except record.RecordError as e:
-            raise UserError("cannot read the station record: %s" % e,
-                            "give the record produce and card wrote with --record PATH")
-        except Exception as e:
-            raise UserError("cannot read the station record %s (%s)" % (path, e),
-                            "give the record produce and card wrote with --record PATH")
-        try:
-            lists.append(load_runs(conn, since, until, package, station, serial, now=now))
-        finally:
-            conn.close()
-    return merge_runs(lists)
-
-
 def run(args, con, out=None):
     out = out or sys.stdout
     if getattr(args, "line", None):
@@ -516,19 +956,34 @@ def run(args, con, out=None):
     if args.csv and args.json:
         raise UserError("--csv and --json both print to standard output", "give one of them")
     unit = getattr(args, "unit", None)
-    html_stream = _output(args.html, "--html") if args.html else None
+    if args.html:
+        _check_output(args.html, "--html")
+    filters = {"since": args.since, "until": args.until, "package": args.package, "station": args.station,
+               "unit": unit}
+    if len(paths) == 1:
+        source = open_reader(paths[0])
+        where = paths[0]
+    else:
+        source = Merged(paths, since, until, args.package, args.station, unit, now)
+        since = until = None
+        where = ", ".join(paths)
     try:
-        runs = read_runs(paths, since, until, args.package, args.station, unit, now)
-        filters = {"since": args.since, "until": args.until, "package": args.package, "station": args.station,
-                   "unit": unit}
-        summary = summarize(runs, now, dict((k, v) for k, v in filters.items() if v))
-        summary["record"] = paths[0] if len(paths) == 1 else ", ".join(paths)
-        summary["records"] = paths
-        if html_stream is not None:
+        if len(paths) == 1:
+            sel = Selection(source.conn, since, until, args.package, args.station, unit, now)
+        else:
+            sel = Selection(source.conn, now=now)
+        # CSV is the runs alone: no figures to count first.
+        summary = None if args.csv and not args.html else summarize(sel, now, dict((k, v) for k, v in filters.items()
+                                                                                 if v))
+        if summary is not None:
+            summary["record"] = where
+            summary["records"] = paths
+        history = list(sel.runs()) if unit is not None and not (args.json or args.csv) else None
+        if args.html:
             from . import html_report
-            html_stream.write(html_report.page(summary, runs))
+            write_page(args.html, html_report.page(summary, list(sel.runs(newest=PAGE_RUNS)), command_for_all(args)))
         try:
-            _print(out, args, summary, runs, paths, unit)
+            _print(out, args, summary, sel, paths, unit, history)
         except (IOError, OSError) as e:
             if e.errno != errno.EPIPE:
                 raise
@@ -537,21 +992,39 @@ def run(args, con, out=None):
             null = os.open(os.devnull, os.O_WRONLY)
             os.dup2(null, out.fileno())
             os.close(null)
+    except sqlite3.DatabaseError as e:
+        raise damaged(where, e)
     finally:
-        if html_stream is not None:
-            html_stream.close()
+        source.close()
     return 0
 
 
-def _print(out, args, summary, runs, paths, unit=None):
+def command_for_all(args, source=()):
+    """The command that lists every run of this report, as CSV (`source`: the
+    words that name where the runs are, when not --record)."""
+    words = ["fwtool", "report", "--csv"] + list(source)
+    for path in args.record or []:
+        words += ["--record", path]
+    for option in ("since", "until", "package", "station", "unit"):
+        if getattr(args, option, None):
+            words += ["--" + option, getattr(args, option)]
+    return " ".join(_shell_word(w) for w in words)
+
+
+def _shell_word(word):
+    if re.match(r"^[A-Za-z0-9_@%+=:,./-]+$", word):
+        return word
+    return "'%s'" % word.replace("'", "'\"'\"'")
+
+
+def _print(out, args, summary, sel, paths, unit=None, history=None):
     if args.json:
-        summary["run_list"] = json_runs(runs)
-        out.write(json.dumps(summary, indent=2, sort_keys=True) + "\n")
+        write_json(out, summary, sel.json_texts())
     elif args.csv:
-        write_csv(out, runs)
+        write_csv(out, sel.csv_rows())
     else:
-        for line in text_lines(summary, paths, unit, runs):
+        for line in text_lines(summary, paths, unit, history):
             out.write(native(line) + "\n")
         if args.html:
-            out.write("\nHTML report written to %s\n" % args.html)
+            out.write("\nHTML report written to %s\n" % output.shown(args.html))
     out.flush()

@@ -151,23 +151,21 @@ class LocalSource(object):
 
     def tiles(self, now, since):
         conn = self._conn
-        beats = report._heartbeats(conn)
         stations = {}
         for host, pid, name, seen, ended in conn.execute(
                 "SELECT host, pid, station, seen, ended FROM stations ORDER BY seen"):
             stations[name] = (record.parse_iso(seen), record.parse_iso(ended) if ended else None)
-        cur = conn.execute(
-            "SELECT r.* FROM runs r JOIN (SELECT max(id) AS id FROM runs WHERE started >= ? "
-            "GROUP BY station, port) latest ON latest.id = r.id", (record.utc_iso(since),))
+        # Each port's latest run of the shift, with its outcome as it stands now (a
+        # row left running whose process is gone reads as interrupted).
+        sel = report.Selection(conn, since=since, now=now, here=self.here)
+        cur = sel.query("SELECT r.*, {outcome} AS outcome_now FROM runs r WHERE r.id IN "
+                        "(SELECT max(r.id) FROM runs r WHERE {where} GROUP BY r.station, r.port)")
         names = [d[0] for d in cur.description]
         ports = []
         for row in cur.fetchall():
             run = dict(zip(names, row))
             run["host"] = run["host"] or run["station"]
-            outcome = run["outcome"]
-            if outcome == record.RUNNING and not report.still_running(run, self.here, beats, now):
-                outcome = record.INTERRUPTED
-            ports.append(port_tile(run, outcome))
+            ports.append(port_tile(run, run.pop("outcome_now")))
             stations.setdefault(run["station"], (None, None))
         return {"stations": [{"station": name, "seen": record.utc_iso(seen) if seen else None,
                               "state": station_state(seen, ended, now, self.silent_after)}
@@ -175,9 +173,14 @@ class LocalSource(object):
                 "ports": sorted(ports, key=lambda p: (p["station"], p["port"]))}
 
     def figures(self, now, since, target):
-        runs = report.read_runs([self.path], since=min(since, now - PARETO_SECONDS), now=now)
-        shift = report.summarize([r for r in runs if r["start_time"] >= since], now)
-        hour = report.summarize([r for r in runs if r["start_time"] >= now - PARETO_SECONDS], now)
+        # The figures thread reads through a connection of its own.
+        reader = report.open_reader(self.path)
+        try:
+            shift = report.summarize(report.Selection(reader.conn, since=since, now=now, here=self.here), now)
+            hour = report.summarize(report.Selection(reader.conn, since=now - PARETO_SECONDS, now=now,
+                                                     here=self.here), now)
+        finally:
+            reader.close()
         return {"yield": shift_yield(shift, target), "pareto": pareto(hour)}
 
     def unit(self, serial):

@@ -2,7 +2,7 @@
 record's forwarding to it."""
 import os
 
-from .. import record
+from .. import output, record
 from ..errors import UserError
 from . import LineAway, connect, refuse_password_on_command_line, require_python3, shown
 
@@ -84,22 +84,22 @@ def status(args, con, out):
         lines = conn.execute("SELECT line_id, server, last_success, last_error, last_error_at FROM line_status "
                              "ORDER BY coalesce(last_success, '') DESC").fetchall()
         total = conn.execute("SELECT count(*) FROM runs").fetchone()[0]
-        out.write("station record %s: %d run%s\n" % (path, total, "" if total == 1 else "s"))
+        out.write("station record %s: %d run%s\n" % (output.shown(path), total, "" if total == 1 else "s"))
         if not lines:
             out.write("never forwarded: %d run%s waiting\n" % (total, "" if total == 1 else "s"))
         for line_id, server, success, error, error_at in lines:
             waiting = conn.execute(COUNT_PENDING, (line_id,)).fetchone()[0]
             refused = conn.execute("SELECT count(*) FROM line_sent WHERE line_id = ? AND refused IS NOT NULL",
                                    (line_id,)).fetchone()[0]
-            out.write("line %s (%s)\n" % (server, line_id))
+            out.write("line %s (%s)\n" % (output.shown(server), output.shown(line_id)))
             out.write("  waiting: %d\n  refused: %d\n" % (waiting, refused))
             out.write("  last success: %s\n" % (success or "never"))
             if error_at and (not success or error_at > success):
-                out.write("  last error: %s (%s)\n" % (error, error_at))
+                out.write("  last error: %s (%s)\n" % (output.cut(error), output.shown(error_at)))
             for uuid, reason in conn.execute(
                     "SELECT r.uuid, s.refused FROM line_sent s JOIN runs r ON r.id = s.run_id "
                     "WHERE s.line_id = ? AND s.refused IS NOT NULL ORDER BY r.id", (line_id,)):
-                out.write("  refused %s: %s\n" % (uuid, reason))
+                out.write("  refused %s: %s\n" % (output.shown(uuid), output.cut(reason)))
     finally:
         conn.close()
     out.flush()

@@ -14,7 +14,7 @@ import os
 import re
 import time
 
-from .. import record
+from .. import output, record
 from .. import report as local
 from ..errors import UserError
 from . import LineAway, client, connect, refuse_password_on_command_line, require_python3, schema, shown
@@ -504,40 +504,38 @@ def run(args, con, out):
     if args.csv and args.json:
         raise UserError("--csv and --json both print to standard output", "give one of them")
     unit = getattr(args, "unit", None)
-    html_stream = local._output(args.html, "--html") if args.html else None
+    if args.html:
+        local._check_output(args.html, "--html")
     filters = {"since": args.since, "until": args.until, "package": args.package, "station": args.station,
                "unit": unit}
     filters = dict((k, v) for k, v in filters.items() if v)
+    summary, runs = read(args.line, since, until, args.package, args.station, unit, now,
+                         with_runs=bool(args.json or args.csv or args.html or unit), filters=filters)
+    where = "line server %s" % shown(args.line)
+    summary["record"] = where
+    summary["records"] = [where]
+    if args.html:
+        from .. import html_report
+        local.write_page(args.html, html_report.page(summary, runs[-local.PAGE_RUNS:],
+                                                     local.command_for_all(args, ["--line", shown(args.line)])))
     try:
-        summary, runs = read(args.line, since, until, args.package, args.station, unit, now,
-                             with_runs=bool(args.json or args.csv or args.html or unit), filters=filters)
-        where = "line server %s" % shown(args.line)
-        summary["record"] = where
-        summary["records"] = [where]
-        if html_stream is not None:
-            from .. import html_report
-            html_stream.write(html_report.page(summary, runs))
-        try:
-            if args.json:
-                summary["run_list"] = local.json_runs(runs)
-                out.write(json.dumps(summary, indent=2, sort_keys=True) + "\n")
-            elif args.csv:
-                local.write_csv(out, runs)
-            else:
-                lines = local.text_lines(summary, [where], unit, runs)
-                lines[0] = where
-                for text in lines:
-                    out.write(text + "\n")
-                if args.html:
-                    out.write("\nHTML report written to %s\n" % args.html)
-            out.flush()
-        except (IOError, OSError) as e:
-            if e.errno != errno.EPIPE:
-                raise
-            null = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(null, out.fileno())
-            os.close(null)
-    finally:
-        if html_stream is not None:
-            html_stream.close()
+        if args.json:
+            summary["run_list"] = local.json_runs(runs)
+            out.write(json.dumps(summary, indent=2, sort_keys=True) + "\n")
+        elif args.csv:
+            local.write_csv(out, (local.csv_cells(r) for r in runs))
+        else:
+            lines = local.text_lines(summary, [where], unit, runs)
+            lines[0] = output.shown(where)
+            for text in lines:
+                out.write(text + "\n")
+            if args.html:
+                out.write("\nHTML report written to %s\n" % output.shown(args.html))
+        out.flush()
+    except (IOError, OSError) as e:
+        if e.errno != errno.EPIPE:
+            raise
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, out.fileno())
+        os.close(null)
     return 0

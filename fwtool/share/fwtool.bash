@@ -31,17 +31,17 @@ _fwtool() {
   local opts
   case $command in
     "") COMPREPLY=($(compgen -W "$commands --version -h --help" -- "$cur")); return ;;
-    produce) opts="-n --devices --upgrade --udisk --flash --rate --fail --out --json --record --no-record --expect-sha256 --station --ports --serial --serials --scan --line" ;;
-    station) opts="--ports --arrive --fail --scan --serials --upgrade --udisk --flash --rate --record --no-record --station --expect-sha256 --line" ;;
+    produce) opts="-n --devices --upgrade --udisk --flash --rate --fail --out --json --record --no-record --require-record --expect-sha256 --station --ports --serial --serials --scan --line" ;;
+    station) opts="--ports --arrive --fail --scan --serials --upgrade --udisk --flash --rate --record --no-record --require-record --station --expect-sha256 --line" ;;
     config) opts="station produce card report serve demo" ;;
     devices) opts="-n --devices --udisk --flash --rate --json" ;;
-    card) opts="--disk --size --yes --force --non-removable --json --record --no-record --expect-sha256 --station" ;;
+    card) opts="--disk --size --yes --force --non-removable --json --record --no-record --require-record --expect-sha256 --station" ;;
     pack) opts="-o --output --force --outside-links" ;;
     inspect) opts="--check --flash --json" ;;
     report) opts="--record --unit --since --until --package --station --json --csv --html --line" ;;
     line) opts="init sync status --line --record --batch" ;;
     serve) opts="--line --record --address --web-port --shift --yield-target --silent-after" ;;
-    demo) opts="--workdir --record --no-record --station" ;;
+    demo) opts="--workdir --record --no-record --require-record --station" ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$opts $common" -- "$cur"))

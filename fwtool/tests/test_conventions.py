@@ -65,6 +65,41 @@ class Conventions(clitest.CliCase):
             elif width >= 40:   # narrower: the short form, still with speed and time left
                 self.assertIn("70%  50.0 kB/s ETA 0:04" if width > 60 else "70% 50.0 kB/s ETA 0:04", sink.text())
 
+    def test_more_devices_than_rows_fold_the_board_to_a_summary(self):
+        sink = Sink()
+        con = console.Console(sink, tty=True, width=80, height=10)
+        board = con.start_board(["device %d [%X]" % (n + 1, 0x100 + n) for n in range(30)])
+        for n in range(30):
+            board.status(n, "DOWNLOAD TROVS ...")
+        for n in range(20):
+            board.finish(n, "done", 100)
+        board.finish(20, "FAILED at mbrec (-1001)")
+        con.line("a line above the board")
+        board.progress(25, 40)
+        con.end_board()
+        text = sink.text()
+        # The cursor never climbs above what the board drew: at most 8 lines (10 rows
+        # less one for the cursor and one for a line above).
+        self.assertEqual(max(int(n) for n in re.findall(r"\x1b\[(\d+)A", text)), 8)
+        last = text.split("a line above the board\n")[-1]
+        frame = [line for line in ANSI.sub("", last.split("\x1b[J")[-1]).split("\n") if line]
+        self.assertEqual(frame[0], "30 devices: 20 done, 1 FAILED, 9 active, 0 waiting")
+        self.assertIn("FAILED at mbrec (-1001)", frame[1])
+        self.assertEqual(len(frame), 8, frame)
+        self.assertEqual(frame[-1], "... and 4 more (1 failed, 9 active in all)")
+        # Few devices: a line each, as before.
+        sink = Sink()
+        con = console.Console(sink, tty=True, width=80, height=10)
+        con.start_board(["device %d" % n for n in range(8)])
+        con.end_board()
+        self.assertEqual(len([line for line in ANSI.sub("", sink.text()).split("\n") if line]), 8)
+
+    def test_a_failed_device_shows_its_step_on_its_line(self):
+        r = clitest.run("produce", enginetest.SAMPLE_PACKAGE, "-n", "2", "--fail", "2:mbrec", "--plain")
+        self.assertEqual(r.status, 1, r)
+        self.assertIn("FAILED at mbrec (-1001)", [line for line in r.err.splitlines()
+                                                  if line.startswith("device 2")][-1])
+
     def test_plain_output_prints_lines_not_cursor_moves(self):
         sink = Sink()
         con = console.Console(sink, tty=True, plain=True)

@@ -10,8 +10,12 @@ import enginetest
 
 class Demo(clitest.CliCase):
     def test_demo_runs_to_its_end(self):
-        with enginetest.temporary_directory() as work:
-            r = clitest.run("demo", "--workdir", work)
+        with enginetest.temporary_directory() as work, enginetest.temporary_directory() as data:
+            env = dict(clitest.environment(), XDG_DATA_HOME=data)
+            p = subprocess.Popen([sys.executable, clitest.BIN, "demo", "--workdir", work], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=env)
+            out, err = p.communicate()
+            r = clitest.Result(p.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace"))
             self.assertOk(r)
             self.assertEqual(r.out, "")
             lines = r.err.splitlines()
@@ -27,6 +31,9 @@ class Demo(clitest.CliCase):
             self.assertTrue(os.path.isfile(os.path.join(work, "sample.fw")))
             self.assertEqual(lines[-1], "demo done: package %s, card image %s"
                              % (os.path.join(work, "sample.fw"), os.path.join(work, "card.img")))
+            # Its runs went into its own record, not the station's.
+            self.assertTrue(os.path.isfile(os.path.join(work, "station.db")))
+            self.assertEqual(os.listdir(data), [])
 
     def test_a_work_folder_that_cannot_be_made_is_a_user_error(self):
         with enginetest.temporary_directory() as tmp:

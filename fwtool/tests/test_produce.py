@@ -201,6 +201,67 @@ class Produce(clitest.CliCase):
         self.assertNotIn("c000 (0xC000); a device", named.out)
 
 
+class FullDisk(object):
+    """Test case mix-in: self.full, a folder on a file system of a few KB that is
+    full (a tmpfs mounted for the test; root only). A name can still be made there
+    (an empty file takes no block), so the checks before the run pass; every write
+    of data fails with ENOSPC."""
+
+    def setUp(self):
+        if os.getuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        self.tmp = enginetest.temporary_directory()
+        self.dir = self.tmp.__enter__()
+        self.full = os.path.join(self.dir, "full")
+        os.mkdir(self.full)
+        with open(os.devnull, "w") as null:
+            if subprocess.call(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", self.full],
+                               stdout=null, stderr=null) != 0:
+                self.tmp.__exit__(None, None, None)
+                self.skipTest("cannot mount a tmpfs here")
+        self.addCleanup(self.tmp.__exit__, None, None, None)
+        self.addCleanup(subprocess.call, ["umount", self.full])
+        self.kept = os.path.join(self.full, "kept.json")
+        with open(self.kept, "w") as f:
+            f.write("[]\n")
+        try:
+            with open(os.path.join(self.full, "filler"), "wb") as f:
+                while True:
+                    f.write(b"x" * 1024)
+                    f.flush()
+        except (IOError, OSError):
+            pass
+
+
+class ResultsAfterTheRun(FullDisk, clitest.CliCase):
+    def test_a_full_disk_loses_no_result_and_leaves_no_empty_file(self):
+        storage = os.path.join(self.full, "storage")
+        cases = [(["--json", os.path.join(self.full, "r.json")], "r.json"),
+                 (["--json", self.kept], "kept.json"),
+                 (["--out", storage], "device1-"),
+                 (["--json", self.kept, "--out", storage, "--fail", "2:mbrec"], "kept.json")]
+        for args in cases:
+            before = [n for n in sorted(os.listdir(self.full)) if n != "storage"]
+            r = clitest.run("produce", enginetest.SAMPLE_PACKAGE, "-n", "2", "--no-record", *args[0])
+            self.assertEqual(r.status, 1, r)
+            lines = r.err.splitlines()
+            # The table came first, then the one error line.
+            table = [i for i, line in enumerate(lines) if line.startswith("device tid")]
+            self.assertEqual(len(table), 1, r)
+            self.assertTrue(lines[table[0] + 1].startswith("1 "), r)
+            self.assertTrue(lines[-1].startswith("fwtool: error: devices ran; results not saved: cannot write "),
+                            r)
+            self.assertIn(args[1], lines[-1])
+            self.assertIn("No space left on device", lines[-1])
+            # Nothing new but an empty --out folder; what was there is as it was.
+            now = [n for n in sorted(os.listdir(self.full)) if n != "storage"]
+            self.assertEqual(now, before, r)
+            if os.path.isdir(storage):
+                self.assertEqual(os.listdir(storage), [])
+            with open(self.kept) as f:
+                self.assertEqual(f.read(), "[]\n")
+
+
 class Interrupt(clitest.CliCase):
     """Ctrl-C while slow devices write their payload."""
 

@@ -113,6 +113,7 @@ class RecordStore(unittest.TestCase):
                      (other, os.getpid(), other, dead.pid))
         conn.commit()
         runs = report.load_runs(conn)
+        devices = report.summarize(report.Selection(conn))["kinds"]["device"]
         conn.close()
         runs.sort(key=lambda r: r["id"])
         # The fourth: a row of this live process, which is still running.
@@ -125,7 +126,7 @@ class RecordStore(unittest.TestCase):
         self.assertTrue(cut["ended"])
         # Interrupted and running rows are counted apart: the pass rate is that of the
         # runs that ended passed or failed (the one device that passed).
-        dev = report.summarize(runs[:4])["kinds"]["device"]
+        dev = devices     # the first four runs are the devices
         self.assertEqual(dict((k, dev[k]) for k in ("ok", "failed", "interrupted", "running", "pass_rate")),
                          {"ok": 1, "failed": 0, "interrupted": 2, "running": 1, "pass_rate": report._share(1, 1)})
 
@@ -214,11 +215,77 @@ class RecordStore(unittest.TestCase):
             for n in range(40):
                 run = rec.start("device", "/p.fw", None, device=n, device_id="x" * 4000)
                 rec.finish(run, True, result=0, steps=[("wfile", 1.0)])
-            rec.close()
             self.assertEqual(len(warnings.lines), 1, (path, warnings.lines))
             self.assertIn(fragment, warnings.lines[0])
             self.assertIn("production goes on", warnings.lines[0])
             self.assertFalse(rec.active)
+            rec.close()    # and at the end, what could not be written
+            self.assertEqual(len(warnings.lines), 2, (path, warnings.lines))
+            self.assertIn("40 runs not written", warnings.lines[1])
+
+    def test_runs_wait_while_the_record_is_full(self):
+        # A shift of 16 good devices whose record fills after the first 4 rows.
+        saved = record.RETRY
+        record.RETRY = 0
+        try:
+            for comes_back in (True, False):
+                path = os.path.join(self.dir, "full%d.db" % comes_back)
+                warnings = Warnings()
+                rec = record.Record(path, warnings)
+                runs = [rec.start("device", "/p.fw", None, device=n + 1) for n in range(4)]
+                rec._conn.execute("PRAGMA max_page_count = %d"
+                                  % rec._conn.execute("PRAGMA page_count").fetchone()[0])
+                runs += [rec.start("device", "/p.fw", None, device=n + 1, device_id="x" * 2000) for n in range(4, 16)]
+                for run in runs:
+                    rec.step(run, "wfile")
+                    rec.finish(run, True, result=0, steps=[("wfile", 1.0)] * 40)
+                self.assertFalse(rec.active)
+                self.assertEqual(len(warnings.lines), 1, warnings.lines)
+                if comes_back:
+                    rec._conn.execute("PRAGMA max_page_count = 1000000")
+                    rec.step(rec.start("card", "/p.fw", None, device=1), "check disk")   # the next write
+                    self.assertEqual(rows(path, "SELECT count(*) FROM runs WHERE outcome = 'ok'"), [(16,)])
+                rec.close()
+                found = rows(path, "SELECT device, outcome FROM runs WHERE kind = 'device' ORDER BY device")
+                if comes_back:
+                    self.assertEqual(found, [(n, "ok") for n in range(1, 17)])
+                    self.assertEqual(rows(path, "SELECT count(*) FROM steps"), [(16 * 40,)])
+                    self.assertEqual(len(warnings.lines), 1, warnings.lines)
+                else:
+                    # The rows made (the first 4, and what else fitted) show their
+                    # outcome; the rest are named as not written.
+                    self.assertEqual(found, [(n, "ok") for n in range(1, len(found) + 1)])
+                    self.assertTrue(len(found) >= 4, found)
+                    self.assertIn("%d runs not written" % (16 - len(found)), warnings.lines[-1])
+        finally:
+            record.RETRY = saved
+
+    def test_a_record_forwarding_to_a_line_takes_the_step_kinds_on(self):
+        # Version 4, as the fwtool that forwards to a line left it: a run, its steps,
+        # and the revision the line server has of it.
+        os.makedirs(os.path.dirname(self.path))
+        conn = sqlite3.connect(self.path)
+        conn.create_function("fwtool_earlier_uuid", 4, record.earlier_uuid)
+        for statements in record.MIGRATIONS[:4]:
+            for statement in statements:
+                conn.execute(statement)
+        conn.execute("INSERT INTO runs (kind, started, ended, outcome, station, pid, package_path, uuid) "
+                     "VALUES ('card', '2026-12-23T06:00:00.000Z', '2026-12-23T06:00:01.000Z', 'ok', 'bench', 1, "
+                     "'/p.fw', 'u-1')")
+        conn.executemany("INSERT INTO steps (run_id, position, step, seconds) VALUES (1, ?, ?, 0.5)",
+                         [(0, "check disk"), (1, "write")])
+        conn.execute("INSERT INTO line_sent VALUES ('line-a', 1, 1, '2026-12-23T06:00:02.000Z', NULL)")
+        conn.execute("PRAGMA user_version = 4")
+        conn.commit()
+        conn.close()
+        record.Record(self.path, Warnings(), heartbeat=0).close()
+        self.assertEqual(rows(self.path, "PRAGMA user_version"), [(record.SCHEMA_VERSION,)])
+        self.assertEqual(rows(self.path, "SELECT step, kind FROM steps ORDER BY position"),
+                         [("check disk", "card"), ("write", "card")])
+        # The run did not change: the line server's revision of it still holds.
+        self.assertEqual(rows(self.path, "SELECT r.revision, s.revision FROM runs r JOIN line_sent s ON s.run_id = r.id"),
+                         [(1, 1)])
+        self.assertEqual(rows(self.path, "SELECT count(*) FROM sqlite_master WHERE name = 'steps_by_duration'"), [(1,)])
 
     def test_schema_versions(self):
         # A record of the first schema, as the first fwtool with a record left it.
@@ -268,10 +335,10 @@ class ReportFigures(recordtest.KnownRecord, unittest.TestCase):
     def summary(self, **filters):
         conn = record.connect(self.path, create=False)
         try:
-            runs = report.load_runs(conn, **filters)
+            sel = report.Selection(conn, **filters)
+            return report.summarize(sel, recordtest.T0 + 3600), list(sel.runs())
         finally:
             conn.close()
-        return report.summarize(runs, recordtest.T0 + 3600), runs
 
     def test_figures_of_a_known_record(self):
         s, runs = self.summary()
@@ -319,10 +386,36 @@ class ReportFigures(recordtest.KnownRecord, unittest.TestCase):
             self.assertEqual(report.parse_when(text, now, "--since"), want, text)
         for bad in ("8x", "yesterday", "", "-1h"):
             self.assertRaises(report.UserError, report.parse_when, bad, now, "--since")
-        for values, share, want in (([], 0.5, None), ([3.0], 0.95, 3.0), ([1, 2, 3, 4], 0.5, 2.5),
-                                    ([5, 1, 3], 0.5, 3), (list(range(1, 21)), 0.95, 19),
-                                    (list(range(1, 101)), 0.95, 95)):
-            self.assertEqual(report.percentile(values, share), want, (values, share))
+        for text, want in (("2026-12-23T06:00:00.125Z", now + 0.125), ("2026-12-23T06:00:00", now),
+                           ("2000-02-29T23:59:59.5Z", 951868799.5), ("1970-01-01T00:00:00Z", 0.0)):
+            self.assertEqual(record.parse_iso(text), want, text)
+        for bad in ("2026-12-23", "2026-13-01T00:00:00Z", "yesterday"):
+            self.assertRaises(ValueError, record.parse_iso, bad)
+
+    def test_step_percentiles_with_and_without_the_index(self):
+        # Median: the middle value or the mean of the middle two; 95th percentile:
+        # the nearest rank. The same on a record whose index of durations is gone.
+        cases = [([3.0], 3.0, 3.0), ([4.0, 1.0, 2.0, 3.0], 2.5, 4.0), ([5.0, 1.0, 3.0], 3.0, 5.0),
+                 ([float(v) for v in range(20, 0, -1)], 10.5, 19.0), ([float(v) for v in range(1, 101)], 50.5, 95.0)]
+        for drop in (False, True):
+            with enginetest.temporary_directory() as tmp:
+                path = os.path.join(tmp, "steps.db")
+                rec = record.Record(path, Warnings())
+                for n, (values, _, _) in enumerate(cases):
+                    for v in values:
+                        rec.finish(rec.start("device", "/p.fw", None, device=1), True, result=0,
+                                   steps=[("s%d" % n, v)])
+                rec.finish(rec.start("card", "/p.fw", None, device=1), True, result=0, steps=[("s0", 99.0)])
+                rec.close()
+                conn = record.connect(path, create=False)
+                if drop:
+                    conn.execute("DROP INDEX steps_by_duration")
+                steps = report.summarize(report.Selection(conn))["steps"]
+                conn.close()
+                self.assertEqual([(st["kind"], st["step"], st["count"], st["median"], st["p95"]) for st in steps],
+                                 [("device", "s%d" % n, len(values), median, p95)
+                                  for n, (values, median, p95) in enumerate(cases)] +
+                                 [("card", "s0", 1, 99.0, 99.0)], drop)
 
 
 class ReportCommand(recordtest.KnownRecord, clitest.CliCase):
@@ -368,6 +461,84 @@ class ReportCommand(recordtest.KnownRecord, clitest.CliCase):
         # Self-contained: nothing it could fetch, no script.
         for fragment in ("http:", "https:", "<script", "src=", "<link", "@import", "url("):
             self.assertNotIn(fragment, html.replace('xmlns="http://www.w3.org/2000/svg"', ""))
+
+    def test_html_page_lists_the_latest_runs_and_names_the_rest(self):
+        path = os.path.join(self.dir, "many.db")
+        rec = record.Record(path, Warnings())
+        for n in range(report.PAGE_RUNS + 5):
+            rec.finish(rec.start("device", "/p.fw", None, device=n + 1, started=recordtest.T0 + n), True, result=0,
+                       ended=recordtest.T0 + n + 0.5)
+        rec.close()
+        page = os.path.join(self.dir, "many.html")
+        r = clitest.run("report", "--record", path, "--since", "2026-12-23", "--html", page)
+        self.assertOk(r)
+        with io.open(page, encoding="utf-8") as f:
+            html = f.read()
+        listed = html.split('id="run-list"')[1].count("<tr>") - 1
+        self.assertEqual(listed, report.PAGE_RUNS)
+        self.assertIn('id="runs">%d<' % (report.PAGE_RUNS + 5), html)
+        self.assertIn("5 earlier runs are not listed here: <code>fwtool report --csv --record %s --since 2026-12-23"
+                      "</code> lists every run as CSV" % path, html)
+        self.assertNotIn("06:00:04.000Z", html)       # the fifth run, the last one left out
+        self.assertIn("06:00:05.000Z", html)
+
+    def test_empty_and_damaged_records(self):
+        empty = os.path.join(self.dir, "empty.db")
+        open(empty, "w").close()
+        for form in ([], ["--json"], ["--csv"]):
+            r = clitest.run("report", "--record", empty, *form)
+            self.assertOk(r)
+        self.assertIn("runs: 0", clitest.run("report", "--record", empty).out)
+        self.assertEqual(json.loads(clitest.run("report", "--record", empty, "--json").out)["run_list"], [])
+        self.assertEqual(os.path.getsize(empty), 0)     # read, and left as it was
+        # A table page overwritten (a bad sector, a cut write), and a file that is no record.
+        broken = os.path.join(self.dir, "broken.db")
+        with open(self.path, "rb") as f:
+            data = bytearray(f.read())
+        conn = sqlite3.connect(self.path)
+        page_size = conn.execute("PRAGMA page_size").fetchone()[0]
+        root = conn.execute("SELECT rootpage FROM sqlite_master WHERE name = 'runs'").fetchone()[0]
+        conn.close()
+        data[(root - 1) * page_size:root * page_size] = b"\xa5" * page_size
+        with open(broken, "wb") as f:
+            f.write(bytes(data))
+        other = os.path.join(self.dir, "other.db")
+        conn = sqlite3.connect(other)
+        conn.execute("CREATE TABLE t (x)")
+        conn.close()
+        for path, fragment in ((broken, "is damaged"), (other, "no station record")):
+            for form in ([], ["--csv"]):
+                self.assertUserError(clitest.run("report", "--record", path, *form), fragment)
+
+    def test_a_record_on_read_only_media(self):
+        # WAL and no -shm: SQLite cannot make the index it reads a WAL record with.
+        if os.getuid() != 0:
+            self.skipTest("mounting a file system read-only needs root")
+        media = os.path.join(self.dir, "media")
+        os.mkdir(media)
+        if subprocess.call(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", media]) != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            closed = os.path.join(media, "closed.db")
+            with open(self.path, "rb") as src, open(closed, "wb") as dst:
+                dst.write(src.read())
+            # A record copied while a writer had it open: its last run only in the log.
+            live = os.path.join(media, "live.db")
+            writer = record.Record(os.path.join(self.dir, "live.db"), Warnings())
+            writer._conn.execute("PRAGMA wal_autocheckpoint = 0")
+            writer.finish(writer.start("card", "/p.fw", None, device=1), True, result=0)
+            for suffix in ("", "-wal"):
+                with open(os.path.join(self.dir, "live.db") + suffix, "rb") as src, open(live + suffix, "wb") as dst:
+                    dst.write(src.read())
+            writer.close()
+            subprocess.check_call(["mount", "-o", "remount,ro", media])
+            for path, runs in ((closed, recordtest.RUNS), (live, 1)):
+                self.assertFalse(os.path.exists(path + "-shm"))
+                r = clitest.run("report", "--record", path, "--json")
+                self.assertOk(r)
+                self.assertEqual(json.loads(r.out)["runs"], runs, path)
+        finally:
+            subprocess.call(["umount", media])
 
     def test_texts_beyond_ascii_in_every_form(self):
         path = os.path.join(self.dir, "texts.db")
@@ -515,12 +686,56 @@ class Recording(recordtest.FreshRecord, clitest.CliCase):
         blocker = os.path.join(self.dir, "file")
         with open(blocker, "w") as f:
             f.write("x")
-        r = clitest.run("produce", enginetest.SAMPLE_PACKAGE, "-n", "2", "--record", os.path.join(blocker, "s.db"))
+        unwritable = os.path.join(blocker, "s.db")
+        r = clitest.run("produce", enginetest.SAMPLE_PACKAGE, "-n", "2", "--record", unwritable)
         self.assertOk(r)
         self.assertIn("2 of 2 devices produced", r.err)
         warnings = [line for line in r.err.splitlines() if line.startswith("fwtool: warning: ")]
-        self.assertEqual(len(warnings), 1, r)
+        self.assertEqual(len(warnings), 2, r)
         self.assertIn("production goes on", warnings[0])
+        self.assertIn("2 runs not written", warnings[1])
+        # --require-record: refused before any device is touched.
+        r = clitest.run("produce", enginetest.SAMPLE_PACKAGE, "-n", "2", "--record", unwritable, "--require-record")
+        self.assertUserError(r, "the station record %s cannot be written" % unwritable, "--record")
+        self.assertUserError(clitest.run("produce", enginetest.SAMPLE_PACKAGE, "--require-record", "--no-record"),
+                             "ask for opposites")
+
+    def test_require_record_when_the_disk_fills_mid_run(self):
+        if os.getuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        media = os.path.join(self.dir, "media")
+        os.mkdir(media)
+        if subprocess.call(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", media]) != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            path = os.path.join(media, "station.db")
+            p = subprocess.Popen([sys.executable, clitest.BIN, "produce", enginetest.SAMPLE_PACKAGE, "--rate", "0.03",
+                                  "--record", path, "--require-record"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=clitest.environment())
+            try:
+                while p.poll() is None:
+                    try:
+                        if rows(path, "SELECT count(*) FROM runs WHERE failed_step = 'wfile'") == [(1,)]:
+                            break
+                    except sqlite3.OperationalError:
+                        pass
+                    time.sleep(0.02)
+                try:
+                    with open(os.path.join(media, "filler"), "wb") as f:
+                        while True:
+                            f.write(b"x" * 4096)
+                            f.flush()
+                except (IOError, OSError):
+                    pass
+            finally:
+                out, err = p.communicate()
+            err = err.decode("utf-8", "replace")
+            self.assertEqual(p.returncode, 1, err)
+            self.assertIn("1 of 1 devices produced", err)
+            self.assertTrue(err.strip().splitlines()[-1].startswith(
+                "fwtool: error: 1 run not written to the station record %s" % path), err)
+        finally:
+            subprocess.call(["umount", media])
 
     def test_demo_leaves_a_record_with_its_failing_device(self):
         work = os.path.join(self.dir, "demo")

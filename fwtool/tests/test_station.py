@@ -198,7 +198,7 @@ class StationFile(recordtest.FreshRecord, clitest.CliCase):
         os.rename(ini, os.path.join(self.dir, "fwtool", "station.ini"))
         p = subprocess.Popen([sys.executable, clitest.BIN, "config"], env=env, stdout=subprocess.PIPE)
         out = p.communicate()[0].decode("utf-8")
-        self.assertIn("ports         = A1,A2", out)
+        self.assertRegex(out, r"(?m)^ports +=  ?A1,A2 ")
 
     def test_bad_station_files(self):
         cases = [("[station]\nport = A1\n", "unknown setting port"), ("[station]\nscan = maybe\n", "not yes or no"),

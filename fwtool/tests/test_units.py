@@ -28,7 +28,24 @@ def run(serial, outcome, at, kind="device", ended=True, **more):
     return r
 
 
-class UnitFigures(unittest.TestCase):
+def recorded(path, runs, now):
+    """The report's figures over `runs` (as run() makes them) written to a record."""
+    rec = record.Record(path, lambda text: None, heartbeat=0)
+    for r in runs:
+        handle = rec.start(r["kind"], "/p.fw", None, started=r["start_time"], serial=r["serial"],
+                           port=r["port"], device=1)
+        if r["outcome"] != record.RUNNING:
+            rec.finish(handle, r["outcome"] == record.OK, ended=r["end_time"], outcome=r["outcome"])
+    rec._open_runs.clear()    # a run left running stays so
+    rec.close()
+    conn = sqlite3.connect(path)
+    try:
+        return report.summarize(report.Selection(conn, now=now, here="another-pc"), now=now)
+    finally:
+        conn.close()
+
+
+class UnitFigures(recordtest.FreshRecord, unittest.TestCase):
     def test_units_first_pass_retests_and_final(self):
         ok, failed, cut, going = record.OK, record.FAILED, record.INTERRUPTED, record.RUNNING
         keys = ("units", "tested", "first_pass", "first_pass_yield", "retested", "retest_runs", "retest_passed",
@@ -45,14 +62,18 @@ class UnitFigures(unittest.TestCase):
             # Passed on a retest, then failed again: the last run decides the final yield.
             ([("A", failed), ("A", ok), ("A", failed), ("B", ok)], (2, 2, 1, 50.0, 1, 2, 1, {"2": 1}, 1, 50.0, 0)),
         ]
-        for runs, want in cases:
-            got = report.unit_figures([run(serial, outcome, 60 * i) for i, (serial, outcome) in enumerate(runs)])
+        for n, (runs, want) in enumerate(cases):
+            made = [run(serial, outcome, 60 * i) for i, (serial, outcome) in enumerate(runs)]
+            got = report.unit_figures(made)
+            self.assertEqual(tuple(got[k] for k in keys), want, runs)
+            # The report counts the same in SQL, over a record of those runs.
+            got = recorded(os.path.join(self.dir, "%d.db" % n), made, T0 + 3600)["kinds"]["device"]
             self.assertEqual(tuple(got[k] for k in keys), want, runs)
 
     def test_devices_and_cards_apart_and_throughput_over_production_time(self):
         runs = [run("A", record.FAILED, 0), run("A", record.OK, 5), run("B", record.OK, 30),
                 run("K1", record.OK, 0, kind="card"), run(None, record.INTERRUPTED, 100)]
-        s = report.summarize(runs, now=T0 + 200)
+        s = recorded(self.record, runs, T0 + 200)
         dev, card = s["kinds"]["device"], s["kinds"]["card"]
         self.assertEqual((dev["units"], dev["first_pass_yield"], dev["final_yield"], dev["pass_rate"]),
                          (2, 50.0, 100.0, 66.67))
