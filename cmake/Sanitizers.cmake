@@ -47,9 +47,15 @@ if(FW_SANITIZE STREQUAL "address")
   set(_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   _fw_runtime(libasan.so _runtime)
   # A report ends the process with a failure, so no report goes unnoticed.
+  # use_tls=0: the leak check at exit does not take thread-local storage as roots.
+  # Its walk of the dynamic thread-local blocks of loaded libraries reads this
+  # glibc's thread vectors wrongly and crashes the check itself ("Tracer caught
+  # signal 11"), depending on where the process's memory happens to lie. Without
+  # it the check is stricter, not weaker: what only thread-local storage holds is
+  # reported, and lsan.supp names the loader's own such blocks.
   set(_common "ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=1:strict_init_order=1"
               "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=${_supp}/ubsan.supp"
-              "LSAN_OPTIONS=suppressions=${_supp}/lsan.supp:print_suppressions=0")
+              "LSAN_OPTIONS=suppressions=${_supp}/lsan.supp:print_suppressions=0:use_tls=0")
   set(FW_SANITIZER_ENV_PY2 "LD_PRELOAD=${_runtime}:${_stdcxx}" ${_common})
   list(TRANSFORM FW_SANITIZER_ENV_PY2 REPLACE "^ASAN_OPTIONS=" "ASAN_OPTIONS=detect_leaks=0:")
   set(FW_SANITIZER_ENV_PY3 "LD_PRELOAD=${_runtime}:${_stdcxx}" "PYTHONMALLOC=malloc" ${_common})
