@@ -138,7 +138,8 @@ class HugeMember(clitest.CliCase):
             self.assertEqual(status, 2, out)
             self.assertIn("config.db", out.decode("utf-8", "replace"))
             self.assertIn("holds more than 10485760 bytes", out.decode("utf-8", "replace"))
-            self.assertLess(peak_kib, 150 * 1024, "the member was inflated whole: %d KiB" % peak_kib)
+            if not enginetest.UNDER_SANITIZER:
+                self.assertLess(peak_kib, 150 * 1024, "the member was inflated whole: %d KiB" % peak_kib)
 
 
 if __name__ == "__main__":

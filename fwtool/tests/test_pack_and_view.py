@@ -216,9 +216,7 @@ class PackInspect(clitest.CliCase):
                                             "-o", out, "--force"], env=clitest.environment(), stderr=null)
         status, peak_kib = [int(x) for x in line.split()]
         self.assertEqual(status, 0)
-        # A sanitizer runtime (make test-asan) keeps freed memory and shadows it:
-        # the bound holds for the plain build.
-        if not any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan")):
+        if not enginetest.UNDER_SANITIZER:
             self.assertLess(peak_kib, 80 << 10)
         con = sqlite3.connect(out)
         try:

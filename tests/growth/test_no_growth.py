@@ -29,7 +29,7 @@ BOUND_KB = 1024
 # Under a sanitizer runtime (make test-asan, make test-tsan) freed memory is held
 # in quarantine and shadow memory grows with use, so the resident size says
 # nothing of our leaks; LeakSanitizer judges those there. Descriptors still count.
-UNDER_SANITIZER = any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan"))
+UNDER_SANITIZER = enginetest.UNDER_SANITIZER
 WORKERS = 16
 
 # One allocator arena for every thread (glibc): with one per thread, memory freed

@@ -190,6 +190,11 @@ class StdoutBreaks(DebugCapture):
         return False
 
 
+# Under make test-asan or test-tsan: the sanitizer runtime keeps freed memory and
+# shadows it, so resident-memory bounds hold for the plain build only.
+UNDER_SANITIZER = any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan"))
+
+
 def foreign_program_environment():
     """The environment for a program that is not ours (a database server, a
     browser): without the sanitizer runtime that a sanitizer build's test run
