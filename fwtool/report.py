@@ -618,6 +618,18 @@ _NO_UNITS = {"units": 0, "tested": 0, "first_pass": 0, "first_pass_yield": None,
              "retest_runs": 0, "passed_on_run": {}, "final": 0, "final_yield": None}
 
 
+def pareto_of(failures):
+    """{(kind, step, text): count} as the Pareto rows: most frequent first, each with
+    its share and the running share."""
+    total = sum(failures.values())
+    pareto, running = [], 0
+    for (kind, step, text), count in sorted(failures.items(), key=lambda kv: (-kv[1], kv[0])):
+        running += count
+        pareto.append({"kind": kind, "step": step, "error": text, "count": count,
+                       "share": round(100.0 * count / total, 2), "cumulative": round(100.0 * running / total, 2)})
+    return pareto
+
+
 def summarize(sel, now=None, filters=None):
     """The report's figures, as plain data (what --json prints), aggregated by SQLite."""
     now = time.time() if now is None else now
@@ -679,13 +691,7 @@ def summarize(sel, now=None, filters=None):
             "SELECT r.kind, coalesce(r.failed_step, ''), coalesce(r.error, ''), count(*) FROM runs r "
             "WHERE {where} AND r.outcome = 'failed' GROUP BY 1, 2, 3"):
         failures[(kind, step or "", text or "")] = count
-    total = sum(failures.values())
-    pareto, running = [], 0
-    for (kind, step, text), count in sorted(failures.items(), key=lambda kv: (-kv[1], kv[0])):
-        running += count
-        pareto.append({"kind": kind, "step": step, "error": text, "count": count,
-                       "share": round(100.0 * count / total, 2), "cumulative": round(100.0 * running / total, 2)})
-    out["failures"] = pareto
+    out["failures"] = pareto_of(failures)
     stops = {}
     for kind, step, count in sel.query(
             "SELECT kind, coalesce(failed_step, (SELECT step FROM steps WHERE run_id = id ORDER BY position DESC "

@@ -380,13 +380,7 @@ def _tables(out, counts, without, units, failures, stops):
     out["by_station"] = table(1, ("station", "kind"))
     out["by_port"] = table(0, ("station", "port", "kind"))
 
-    total = sum(failures.values())
-    pareto, running = [], 0
-    for (kind, step, text), n in sorted(failures.items(), key=lambda kv: (-kv[1], kv[0])):
-        running += n
-        pareto.append({"kind": kind, "step": step, "error": text, "count": n,
-                       "share": round(100.0 * n / total, 2), "cumulative": round(100.0 * running / total, 2)})
-    out["failures"] = pareto
+    out["failures"] = local.pareto_of(failures)
     out["interrupted"] = [{"kind": kind, "step": step, "count": n}
                           for (kind, step), n in sorted(stops.items(), key=lambda kv: (-kv[1], kv[0]))]
 

@@ -1,6 +1,7 @@
 """Running fwtool as a person does, for the tests: bin/fwtool under this Python."""
 import atexit
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -55,6 +56,17 @@ def start(*args):
     env.pop("FWTOOL_TRACEBACK", None)
     return subprocess.Popen([sys.executable, BIN] + list(args), stdin=open(os.devnull), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=env)
+
+
+def start_serve(*args):
+    """fwtool serve on a free port: (its process, the port it says it listens on)."""
+    p = start("serve", "--web-port", "0", *args)
+    line = p.stdout.readline().decode("utf-8", "replace")
+    m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
+    if not m:
+        p.kill()
+        raise AssertionError("fwtool serve did not start: %r %r" % (line, p.stderr.read()))
+    return p, int(m.group(1))
 
 
 def sample_files():

@@ -20,14 +20,7 @@ from fwtool.compat import PY3
 LIVE = 1.0
 
 
-def start_serve(*args):
-    p = clitest.start("serve", "--web-port", "0", *args)
-    line = p.stdout.readline().decode("utf-8", "replace")
-    m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
-    if not m:
-        p.kill()
-        raise AssertionError("fwtool serve did not start: %r %r" % (line, p.stderr.read()))
-    return p, int(m.group(1))
+start_serve = clitest.start_serve
 
 
 def stop(p):

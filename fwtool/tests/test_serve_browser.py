@@ -53,14 +53,9 @@ def start_station(record_path, name, *args):
 
 
 def start_serve(record_path, port=0):
-    p = clitest.start("serve", "--record", record_path, "--web-port", str(port), "--yield-target", "90",
-                      "--silent-after", str(SILENT_AFTER))
-    line = p.stdout.readline().decode("utf-8", "replace")
-    m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
-    if not m:
-        p.kill()
-        raise AssertionError("fwtool serve did not start: %r %r" % (line, p.stderr.read()))
-    return p, int(m.group(1))
+    # A port given (a restart on the port the page knows) comes after, and wins.
+    return clitest.start_serve("--record", record_path, "--yield-target", "90", "--silent-after", str(SILENT_AFTER),
+                               *(["--web-port", str(port)] if port else []))
 
 
 def stop(p):
