@@ -500,7 +500,7 @@ def _counts(ok=0, failed=0, interrupted=0, running=0):
 
 def _covered(spans):
     """The time covered by (start, end) spans, given in order of start."""
-    total, begin, end = 0.0, None, None
+    total, begin, end = 0, None, None
     for lo, hi in spans:
         if begin is None or lo > end:
             if begin is not None:
@@ -523,21 +523,27 @@ def _timeline(sel, now, first=None, size=None):
     """One walk of the selection's runs in order of start: busy_seconds of its
     device runs, and {bucket: [tests, passed]} of its tests by start, in buckets
     of `size` seconds from `first`."""
-    # Rounded to the record's milliseconds: a start on a bucket's edge stays in it.
-    cur = sel.query("SELECT round(%s, 3), round(%s, 3), r.kind = 'device', r.outcome FROM runs r WHERE {where} "
+    # In the record's whole milliseconds: a start on a bucket's edge stays in it, and the
+    # production time is an exact sum, as the line server's is, so that a figure on a
+    # rounding edge comes out the same in both reports.
+    cur = sel.query("SELECT CAST(round(%s * 1000) AS INTEGER), CAST(round(%s * 1000) AS INTEGER), "
+                    "r.kind = 'device', r.outcome FROM runs r WHERE {where} "
                     "ORDER BY r.started" % (_UNIX % "r.started", _UNIX % "r.ended"))
     buckets = {}
+    now_ms = int(round(now * 1000))
+    if size:
+        first_ms, size_ms = int(round(first * 1000)), int(round(size * 1000))
 
     def devices():
         for rows in sel._chunks(cur):
             for lo, hi, device, outcome in rows:
                 if outcome in (record.OK, record.FAILED) and size:
-                    bucket = buckets.setdefault(int((lo - first) // size), [0, 0])
+                    bucket = buckets.setdefault((lo - first_ms) // size_ms, [0, 0])
                     bucket[0] += 1
                     bucket[1] += outcome == record.OK
                 if device:
-                    yield lo, hi if hi is not None else max(now, lo)
-    return _covered(devices()), buckets
+                    yield lo, hi if hi is not None else max(now_ms, lo)
+    return _covered(devices()) / 1000.0, buckets
 
 
 _TESTS = "r.outcome IN ('ok', 'failed')"    # a stored outcome: a test ended passed or failed

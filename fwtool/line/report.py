@@ -74,10 +74,10 @@ FROM sel WHERE o = 'interrupted' GROUP BY 1, 2"""
 STEPS = """
 SELECT s.kind, t.step, count(*), percentile_cont(0.5) WITHIN GROUP (ORDER BY t.seconds),
        percentile_disc(0.95) WITHIN GROUP (ORDER BY t.seconds), min(s.started), min(t.position)
-FROM sel s JOIN fwtool.steps t ON t.run_uuid = s.uuid GROUP BY 1, 2 ORDER BY 6, 7"""
+FROM sel s JOIN fwtool.steps t ON t.run_uuid = s.uuid GROUP BY 1, 2 ORDER BY 6, 7, 1, 2"""
 
 BUSY = """
-WITH d AS (SELECT st, coalesce(en, greatest(%s, st)) AS en FROM sel WHERE kind = 'device'),
+WITH d AS (SELECT st, coalesce(en, greatest(%s::numeric, st)) AS en FROM sel WHERE kind = 'device'),
 m AS (SELECT st, en, CASE WHEN st > max(en) OVER (ORDER BY st, en ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING)
                      THEN 1 ELSE 0 END AS fresh FROM d),
 g AS (SELECT st, en, sum(fresh) OVER (ORDER BY st, en ROWS UNBOUNDED PRECEDING) AS island FROM m)
@@ -164,7 +164,7 @@ SELECT t.seconds FROM fwtool.steps t {join}
 WHERE t.step = %(step)s AND floor(t.seconds * 1000)::bigint = %(ms)s ORDER BY t.seconds OFFSET %(offset)s LIMIT 1"""
 
 KEPT_BUSY = """
-WITH d AS (SELECT extract(epoch FROM started) AS st, greatest(%(now)s, extract(epoch FROM started)) AS en
+WITH d AS (SELECT extract(epoch FROM started) AS st, greatest(%(now)s::numeric, extract(epoch FROM started)) AS en
            FROM fwtool.runs r WHERE r.kind = 'device' AND r.ended IS NULL AND {where}),
 b AS (SELECT lo AS st, hi AS en FROM fwtool.sum_busy WHERE scope = %(scope)s AND hi >= (SELECT min(st) FROM d)),
 a AS (SELECT st, en FROM d UNION ALL SELECT st, en FROM b),

@@ -4,6 +4,7 @@ no password shown or accepted on the command line."""
 import os
 import sqlite3
 import sys
+import time
 import unittest
 
 import clitest
@@ -534,22 +535,27 @@ class KeptSummaries(LineTest):
         rec = record.Record(b, lambda text: None, station="line-b", heartbeat=0)
         t0 = recordtest.T0 + 3600
         # SN01 (passed first on line-a) fails here, SN08 (failed twice there) passes; NEW1 fails, then
-        # passes on its second port; RUN1 is sent running and then ends.
+        # passes on its second port; RUN1 is sent running and then ends. line-b's production time is
+        # 80.46 s, 0.02235 h: on a rounding edge, where both ways of summing it must agree to the last digit.
         plan = [("SN01", "B1", False), ("SN08", "B2", True), ("NEW1", "B1", False), ("NEW1", "B2", True)]
         for i, (serial, port, passed) in enumerate(plan):
             run = rec.start("device", PACKAGE, (1000, "ab" * 32), port=port, serial=serial, started=t0 + 60 * i)
             rec.finish(run, passed, result=0 if passed else -1001, failed_step=None if passed else "wfile",
                        error=None if passed else "DOWNLOAD_FILE_FAILED",
-                       steps=[("trovs", 1.0), ("wfile", 2.5 + i)], ended=t0 + 60 * i + 20)
-        late = rec.start("device", PACKAGE, (1000, "ab" * 32), port="B3", serial="RUN1")   # its process is alive
+                       steps=[("trovs", 1.0), ("wfile", 2.5 + i)], ended=t0 + 60 * i + (20.46 if i == 0 else 20))
+        late_at = time.time()   # its process is alive; it ends as it starts, adding no production time
+        late = rec.start("device", PACKAGE, (1000, "ab" * 32), port="B3", serial="RUN1", started=late_at)
         rec.beat()
         self.sync(b)
         before = self.figures()
         self.assertEqual(before["kinds"]["device"]["running"], 1)
         rec.finish(late, False, result=-1001, failed_step="mbrec", error="DOWNLOAD_MBREC_FAILED",
-                   steps=[("trovs", 1.0), ("mbrec", 0.25)])
+                   steps=[("trovs", 1.0), ("mbrec", 0.25)], ended=late_at)
         self.sync(b)
         after = self.figures()
+        import json
+        mine = json.loads(clitest.run("report", "--json", "--record", b).out)
+        self.assertEqual(mine["production_hours"], self.figures(station="line-b")["production_hours"])
         device = after["kinds"]["device"]
         self.assertEqual((device["running"], device["failed"], device["units"]), (0, 6, 11))
         self.assertEqual(device["passed_on_run"], {"2": 1, "3": 1})
