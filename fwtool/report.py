@@ -568,11 +568,11 @@ _TESTS = "r.outcome IN ('ok', 'failed')"    # a stored outcome: a test ended pas
 # Runs by kind, station, port and stored outcome, with those with a serial: one
 # walk of the index of runs by outcome, in its order (no sort). The few rows
 # stored 'running' are judged (still going, or cut off) by _RUNNING_COUNTS, apart.
-_RUN_COUNTS = ("SELECT r.kind, r.station, {port}, r.outcome, count(*), total({serial} IS NOT NULL) FROM runs r "
+_RUN_COUNTS = ("SELECT r.kind, r.station, {port}, r.outcome, count(*), count({serial}) FROM runs r "
                "WHERE {where} GROUP BY r.outcome, r.kind, r.station, {port}")
 # The last end (or start, of a run without an end): a walk of the index of starts.
 _LAST = "SELECT max(coalesce(r.ended, r.started)) FROM runs r WHERE {where}"
-_RUNNING_COUNTS = ("SELECT r.kind, r.station, {port}, {outcome}, count(*), total({serial} IS NOT NULL) FROM runs r "
+_RUNNING_COUNTS = ("SELECT r.kind, r.station, {port}, {outcome}, count(*), count({serial}) FROM runs r "
                    "WHERE {where} AND r.outcome = 'running' GROUP BY 1, 2, 3, 4")
 # The first (ASC) or last (DESC) start of the selection's runs, or of its tests,
 # found by a walk of the index of starts.
