@@ -524,15 +524,20 @@ def busy_seconds(runs, now):
                             else max(now, r["start_time"])) for r in runs))
 
 
+# Each run's start and end (a running one's: now, the parameter) as Unix time,
+# whether it is a device's, and 1 for a test passed, 0 failed: in order of start.
+_TIMELINE = ("SELECT %s, coalesce(%s, max(?, %s)), r.kind = 'device', "
+             "CASE r.outcome WHEN 'ok' THEN 1 WHEN 'failed' THEN 0 END FROM runs r WHERE {where} "
+             "ORDER BY r.started" % (_UNIX % "r.started", _UNIX % "r.ended", _UNIX % "r.started"))
+
+
 def _timeline(sel, now, first=None, size=None):
     """One walk of the selection's runs in order of start: busy_seconds of its
     device runs, and {bucket: [tests, passed]} of its tests by start, in buckets
     of `size` seconds from `first`. A million runs pass through this loop, so it
     does by hand what _covered does, and counts a bucket's tests until the walk
     leaves it."""
-    cur = sel.query("SELECT %s, coalesce(%s, max(?, %s)), r.kind = 'device', "
-                    "CASE r.outcome WHEN 'ok' THEN 1 WHEN 'failed' THEN 0 END FROM runs r WHERE {where} "
-                    "ORDER BY r.started" % (_UNIX % "r.started", _UNIX % "r.ended", _UNIX % "r.started"), (now,))
+    cur = sel.query(_TIMELINE, (now,))
     buckets = {}
     key, tests, passed = None, 0, 0
     total, begin, end = 0.0, None, None
