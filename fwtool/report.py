@@ -524,11 +524,10 @@ def busy_seconds(runs, now):
                             else max(now, r["start_time"])) for r in runs))
 
 
-# Each run's start and end (a running one's: now, the parameter) as Unix time,
-# whether it is a device's, and 1 for a test passed, 0 failed: in order of start.
-_TIMELINE = ("SELECT %s, coalesce(%s, max(?, %s)), r.kind = 'device', "
-             "CASE r.outcome WHEN 'ok' THEN 1 WHEN 'failed' THEN 0 END FROM runs r WHERE {where} "
-             "ORDER BY r.started" % (_UNIX % "r.started", _UNIX % "r.ended", _UNIX % "r.started"))
+# Each run's start and end as Unix time, whether it is a device's, and 1 for a
+# test passed, 0 failed: in order of start.
+_TIMELINE = ("SELECT %s, %s, r.kind = 'device', CASE r.outcome WHEN 'ok' THEN 1 WHEN 'failed' THEN 0 END "
+             "FROM runs r WHERE {where} ORDER BY r.started" % (_UNIX % "r.started", _UNIX % "r.ended"))
 
 
 def _timeline(sel, now, first=None, size=None):
@@ -537,7 +536,7 @@ def _timeline(sel, now, first=None, size=None):
     of `size` seconds from `first`. A million runs pass through this loop, so it
     does by hand what _covered does, and counts a bucket's tests until the walk
     leaves it."""
-    cur = sel.query(_TIMELINE, (now,))
+    cur = sel.query(_TIMELINE)
     buckets = {}
     key, tests, passed = None, 0, 0
     total, begin, end = 0.0, None, None
@@ -553,6 +552,8 @@ def _timeline(sel, now, first=None, size=None):
             tests += 1
             passed += test
         if device:
+            if hi is None:      # still going (or cut off without an end): until now
+                hi = max(now, lo)
             if begin is None or lo > end:
                 if begin is not None:
                     total += end - begin

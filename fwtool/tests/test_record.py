@@ -350,7 +350,7 @@ class ReportFigures(recordtest.KnownRecord, unittest.TestCase):
         try:
             sel = report.Selection(conn)
             for sql in (report._RUN_COUNTS, report._LAST, report._TIMELINE):
-                plan = " / ".join(row[-1] for row in sel.query("EXPLAIN QUERY PLAN " + sql, (0.0,) * sql.count("?")))
+                plan = " / ".join(row[-1] for row in sel.query("EXPLAIN QUERY PLAN " + sql))
                 self.assertIn("COVERING INDEX", plan, sql)
                 self.assertNotIn("TEMP B-TREE", plan, sql)
         finally:
