@@ -708,7 +708,8 @@ def station_record(path, runs):
         "WITH p(j, name) AS (VALUES (0, 'trovs'), (1, 'hwsc'), (2, 'fwsc'), (3, 'mbrec'), (4, 'brec'), "
         "(5, 'wfile'), (6, 'over')) "
         "INSERT INTO steps (run_id, position, step, seconds, kind) "
-        "SELECT id, j, name, round(0.1 + ((id * 7919 + j * 104729) % 1000) / 1000.0, 6), kind FROM runs, p")
+        "SELECT id, j, name, round(0.1 + ((id * 7919 + j * 104729) % 1000) / 1000.0, 6), kind FROM runs, p "
+        "ORDER BY id, j")     # a run's steps together, in its order, as a run's end writes them
     conn.execute("COMMIT")
     conn.execute("CREATE INDEX steps_by_duration ON steps (kind, step, seconds)")
     conn.execute("PRAGMA journal_mode = WAL")

@@ -140,6 +140,14 @@ MIGRATIONS = [
     ["ALTER TABLE steps ADD COLUMN kind TEXT",
      "UPDATE steps SET kind = (SELECT kind FROM runs WHERE runs.id = steps.run_id)",
      "CREATE INDEX steps_by_duration ON steps (kind, step, seconds)"],
+    # 6: what the report counts, in indexes it reads without the rows: the runs by
+    # outcome, kind, station, port and serial (the counts by station and port, in
+    # the order they are grouped; the failures and the running rows, sought), and
+    # the runs by start with their end, kind and outcome (the span, the production
+    # time and the yield over time), which takes the place of the index of starts.
+    ["CREATE INDEX runs_by_outcome ON runs (outcome, kind, station, port, serial)",
+     "CREATE INDEX runs_by_start ON runs (started, ended, kind, outcome)",
+     "DROP INDEX runs_started"],
 ]
 SCHEMA_VERSION = len(MIGRATIONS)
 

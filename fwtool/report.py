@@ -63,8 +63,15 @@ CHUNK = 500
 # SQLite's page cache for the report (KiB): enough for the walks, far below the memory bound.
 CACHE_KIB = 32 * 1024
 _INDEX = "steps_by_duration"
-# A record's UTC time as Unix seconds, in SQL.
-_UNIX = "((julianday(%s) - 2440587.5) * 86400.0)"
+# Step rows from the record's first in which step_durations seeks each step's first.
+_FIRST_ROWS = 100000
+# A record's UTC time as Unix seconds, in SQL: julianday holds a time as whole
+# milliseconds, which are taken back as such and divided once, so that the value
+# is the time to the millisecond (a start on a bucket's edge stays in it) without
+# a round trip through text.
+_UNIX_MS = "(round(julianday(%s) * 86400000.0) - 210866760000000.0)"
+_UNIX = "(%s / 1000.0)" % _UNIX_MS
+
 
 def parse_when(text, now, option):
     """A Unix time from '8h', '30m', '2d', '1w' (that long before now) or a UTC date
@@ -500,7 +507,7 @@ def _counts(ok=0, failed=0, interrupted=0, running=0):
 
 def _covered(spans):
     """The time covered by (start, end) spans, given in order of start."""
-    total, begin, end = 0, None, None
+    total, begin, end = 0.0, None, None
     for lo, hi in spans:
         if begin is None or lo > end:
             if begin is not None:
@@ -519,41 +526,66 @@ def busy_seconds(runs, now):
                             else max(now, r["start_time"])) for r in runs))
 
 
+# Each run's start and end as Unix time, whether it is a device's, and 1 for a
+# test passed, 0 failed: in order of start.
+_TIMELINE = ("SELECT %s, %s, r.kind = 'device', CASE r.outcome WHEN 'ok' THEN 1 WHEN 'failed' THEN 0 END "
+             "FROM runs r WHERE {where} ORDER BY r.started" % (_UNIX_MS % "r.started", _UNIX_MS % "r.ended"))
+
+
 def _timeline(sel, now, first=None, size=None):
     """One walk of the selection's runs in order of start: busy_seconds of its
     device runs, and {bucket: [tests, passed]} of its tests by start, in buckets
-    of `size` seconds from `first`."""
-    # In the record's whole milliseconds: a start on a bucket's edge stays in it, and the
-    # production time is an exact sum, as the line server's is, so that a figure on a
-    # rounding edge comes out the same in both reports.
-    cur = sel.query("SELECT CAST(round(%s * 1000) AS INTEGER), CAST(round(%s * 1000) AS INTEGER), "
-                    "r.kind = 'device', r.outcome FROM runs r WHERE {where} "
-                    "ORDER BY r.started" % (_UNIX % "r.started", _UNIX % "r.ended"))
+    of `size` seconds from `first`. A million runs pass through this loop, so it
+    does by hand what _covered does, and counts a bucket's tests until the walk
+    leaves it. Times are whole milliseconds (integral floats, added exactly): the
+    production time is an exact sum, as the line server's is, so that a figure on a
+    rounding edge comes out the same in both reports."""
+    cur = sel.query(_TIMELINE)
     buckets = {}
-    now_ms = int(round(now * 1000))
+    now = round(now * 1000.0)
     if size:
-        first_ms, size_ms = int(round(first * 1000)), int(round(size * 1000))
-
-    def devices():
-        for rows in sel._chunks(cur):
-            for lo, hi, device, outcome in rows:
-                if outcome in (record.OK, record.FAILED) and size:
-                    bucket = buckets.setdefault((lo - first_ms) // size_ms, [0, 0])
-                    bucket[0] += 1
-                    bucket[1] += outcome == record.OK
-                if device:
-                    yield lo, hi if hi is not None else max(now_ms, lo)
-    return _covered(devices()) / 1000.0, buckets
+        first, size = round(first * 1000.0), round(size * 1000.0)
+    key, tests, passed = None, 0, 0
+    total, begin, end = 0.0, None, None
+    for lo, hi, device, test in cur:
+        if test is not None and size:
+            at = (lo - first) // size
+            if at != key:
+                if tests:
+                    bucket = buckets.setdefault(int(key), [0, 0])
+                    bucket[0] += tests
+                    bucket[1] += passed
+                key, tests, passed = at, 0, 0
+            tests += 1
+            passed += test
+        if device:
+            if hi is None:      # still going (or cut off without an end): until now
+                hi = max(now, lo)
+            if begin is None or lo > end:
+                if begin is not None:
+                    total += end - begin
+                begin, end = lo, hi
+            elif hi > end:
+                end = hi
+    if tests:
+        bucket = buckets.setdefault(int(key), [0, 0])
+        bucket[0] += tests
+        bucket[1] += passed
+    if begin is not None:
+        total += end - begin
+    return total / 1000.0, buckets
 
 
 _TESTS = "r.outcome IN ('ok', 'failed')"    # a stored outcome: a test ended passed or failed
 
-# Runs by kind, station, port and stored outcome, with those with a serial, and
-# their last end: one pass over the selection. The few rows stored 'running' are
-# judged (still going, or cut off) by _RUNNING_COUNTS, apart.
-_RUN_COUNTS = ("SELECT r.kind, r.station, {port}, r.outcome, count(*), total({serial} IS NOT NULL), "
-               "max(coalesce(r.ended, r.started)) FROM runs r WHERE {where} GROUP BY 1, 2, 3, 4")
-_RUNNING_COUNTS = ("SELECT r.kind, r.station, {port}, {outcome}, count(*), total({serial} IS NOT NULL) FROM runs r "
+# Runs by kind, station, port and stored outcome, with those with a serial: one
+# walk of the index of runs by outcome, in its order (no sort). The few rows
+# stored 'running' are judged (still going, or cut off) by _RUNNING_COUNTS, apart.
+_RUN_COUNTS = ("SELECT r.kind, r.station, {port}, r.outcome, count(*), count({serial}) FROM runs r "
+               "WHERE {where} GROUP BY r.outcome, r.kind, r.station, {port}")
+# The last end (or start, of a run without an end): a walk of the index of starts.
+_LAST = "SELECT max(coalesce(r.ended, r.started)) FROM runs r WHERE {where}"
+_RUNNING_COUNTS = ("SELECT r.kind, r.station, {port}, {outcome}, count(*), count({serial}) FROM runs r "
                    "WHERE {where} AND r.outcome = 'running' GROUP BY 1, 2, 3, 4")
 # The first (ASC) or last (DESC) start of the selection's runs, or of its tests,
 # found by a walk of the index of starts.
@@ -641,10 +673,9 @@ def summarize(sel, now=None, filters=None):
     now = time.time() if now is None else now
     out = {"filters": filters or {}, "kinds": {}}
     counts, without, with_serial = {}, {}, {}
-    lasts, stations = [], set()
+    stations = set()
     rows = []
     for row in sel.query(_RUN_COUNTS):
-        lasts.append(row[6])
         if row[3] != record.RUNNING:
             rows.append(row[:6])
     rows += list(sel.query(_RUNNING_COUNTS))
@@ -663,9 +694,10 @@ def summarize(sel, now=None, filters=None):
     out["runs"] = runs
     first = sel.query(_EDGE % ("", "ASC")).fetchone()
     out["first"] = first[0] if first else None
-    out["last"] = max(lasts) if lasts else None
+    out["last"] = sel.query(_LAST).fetchone()[0]
     out["stations"] = sorted(stations)
-    tests = " AND r.outcome IN ('ok', 'failed')"
+    # "+": the outcome is tested in the walk of starts, not sought in the index of outcomes.
+    tests = " AND +r.outcome IN ('ok', 'failed')"
     test_lo, test_hi = sel.query(_EDGE % (tests, "ASC")).fetchone(), sel.query(_EDGE % (tests, "DESC")).fetchone()
 
     units = _unit_figures_of(sel, with_serial)
@@ -698,11 +730,11 @@ def summarize(sel, now=None, filters=None):
             "WHERE {where} AND r.outcome = 'failed' GROUP BY 1, 2, 3"):
         failures[(kind, step or "", text or "")] = count
     out["failures"] = pareto_of(failures)
-    stops = {}
+    stops = {}   # only a row stored running or interrupted can be interrupted now: those are sought
     for kind, step, count in sel.query(
             "SELECT kind, coalesce(failed_step, (SELECT step FROM steps WHERE run_id = id ORDER BY position DESC "
             "LIMIT 1), ''), count(*) FROM (SELECT r.id, r.kind, r.failed_step, {outcome} AS o FROM runs r "
-            "WHERE {where}) WHERE o = 'interrupted' GROUP BY 1, 2"):
+            "WHERE {where} AND r.outcome IN ('running', 'interrupted')) WHERE o = 'interrupted' GROUP BY 1, 2"):
         stops[(kind, step or "")] = stops.get((kind, step or ""), 0) + count
     out["interrupted"] = [{"kind": kind, "step": step, "count": count}
                           for (kind, step), count in sorted(stops.items(), key=lambda kv: (-kv[1], kv[0]))]
@@ -757,15 +789,26 @@ def step_durations(sel):
                                         % _INDEX, (kind, step)).fetchone()[0]
             kind = sel.conn.execute("SELECT min(kind) FROM steps INDEXED BY %s WHERE kind > ?" % _INDEX,
                                     (kind,)).fetchone()[0]
-        walk = ("SELECT seconds FROM steps INDEXED BY %s WHERE kind = ? AND step = ? ORDER BY seconds "
+        walk = ("SELECT seconds FROM steps INDEXED BY %s WHERE kind = ? AND step = ? ORDER BY seconds %%s "
                 "LIMIT ? OFFSET ?" % _INDEX)
+        # Where a step first appears orders the table: its first row is sought in
+        # the record's first rows (where a step nearly always is), else found
+        # with the count's walk.
+        probe = ("SELECT rowid FROM steps NOT INDEXED WHERE rowid < (SELECT min(rowid) FROM steps) + %d "
+                 "AND kind = ? AND step = ? ORDER BY rowid LIMIT 1" % _FIRST_ROWS)
         for kind, name in keys:
-            count, first = sel.conn.execute("SELECT count(*), min(rowid) FROM steps INDEXED BY %s WHERE kind = ? "
-                                            "AND step = ?" % _INDEX, (kind, name)).fetchone()
+            first = sel.conn.execute(probe, (kind, name)).fetchone()
+            if first is not None:
+                count, first = sel.conn.execute("SELECT count(*) FROM steps INDEXED BY %s WHERE kind = ? AND step = ?"
+                                                % _INDEX, (kind, name)).fetchone()[0], first[0]
+            else:
+                count, first = sel.conn.execute("SELECT count(*), min(rowid) FROM steps INDEXED BY %s WHERE kind = ? "
+                                                "AND step = ?" % _INDEX, (kind, name)).fetchone()
             middle, p95 = _ranks(count)
-            values = [v for (v,) in sel.conn.execute(walk, (kind, name, 2 - count % 2, middle))]
+            values = [v for (v,) in sel.conn.execute(walk % "", (kind, name, 2 - count % 2, middle))]
             median = sum(values) / float(len(values))
-            top = sel.conn.execute(walk, (kind, name, 1, p95)).fetchone()[0]
+            # The 95th percentile is walked to from the top: a twentieth of the way.
+            top = sel.conn.execute(walk % "DESC", (kind, name, 1, count - 1 - p95)).fetchone()[0]
             groups.append((first, kind, name, count, median, top))
     else:
         for kind, name, count, median, p95, first in sel.query(

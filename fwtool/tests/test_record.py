@@ -285,7 +285,10 @@ class RecordStore(unittest.TestCase):
         # The run did not change: the line server's revision of it still holds.
         self.assertEqual(rows(self.path, "SELECT r.revision, s.revision FROM runs r JOIN line_sent s ON s.run_id = r.id"),
                          [(1, 1)])
-        self.assertEqual(rows(self.path, "SELECT count(*) FROM sqlite_master WHERE name = 'steps_by_duration'"), [(1,)])
+        self.assertEqual(rows(self.path, "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN "
+                                         "('steps_by_duration', 'runs_by_outcome', 'runs_by_start', 'runs_started') "
+                                         "ORDER BY name"),
+                         [("runs_by_outcome",), ("runs_by_start",), ("steps_by_duration",)])
 
     def test_schema_versions(self):
         # A record of the first schema, as the first fwtool with a record left it.
@@ -337,6 +340,19 @@ class ReportFigures(recordtest.KnownRecord, unittest.TestCase):
         try:
             sel = report.Selection(conn, **filters)
             return report.summarize(sel, recordtest.T0 + 3600), list(sel.runs())
+        finally:
+            conn.close()
+
+    def test_whole_record_figures_walk_indexes_without_sorting(self):
+        # Over a million runs a sort of the rows is what makes the report slow: the
+        # counts by port and the timeline walk an index in its order, reading no row.
+        conn = record.connect(self.path, create=False)
+        try:
+            sel = report.Selection(conn)
+            for sql in (report._RUN_COUNTS, report._LAST, report._TIMELINE):
+                plan = " / ".join(row[-1] for row in sel.query("EXPLAIN QUERY PLAN " + sql))
+                self.assertIn("COVERING INDEX", plan, sql)
+                self.assertNotIn("TEMP B-TREE", plan, sql)
         finally:
             conn.close()
 
