@@ -114,7 +114,11 @@ class RecordStore(unittest.TestCase):
         conn.commit()
         runs = report.load_runs(conn)
         devices = report.summarize(report.Selection(conn))["kinds"]["device"]
+        # Under a filter too, a run without an end counts as production time until now:
+        # the rows from 06:00 until half an hour later (the other rows start after that now).
+        since = report.summarize(report.Selection(conn, since=recordtest.T0 - 3600), recordtest.T0 + 1800)
         conn.close()
+        self.assertEqual(since["production_hours"], 0.5)
         runs.sort(key=lambda r: r["id"])
         # The fourth: a row of this live process, which is still running.
         self.assertEqual([(r["device"], r["outcome"]) for r in runs[:4]],
