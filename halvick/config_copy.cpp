@@ -305,6 +305,10 @@ struct KeptCopy {
 // The last copy made; one only, so that what is kept is bounded by one package.
 std::mutex kept_mutex;
 std::shared_ptr<const KeptCopy> kept_copy;
+// Held while a copy is made row by row: the devices of a station start together
+// with one package, and those that come after the first wait for its copy rather
+// than each making the same one.
+std::mutex copying_mutex;
 
 std::shared_ptr<const KeptCopy> last_copy() {
   std::lock_guard<std::mutex> lock(kept_mutex);
@@ -370,9 +374,13 @@ sqlite3* memory_copy_of(const uint8_t* image, size_t size, SqliteFailure* error)
   size_t held = std::min(n, size);
   std::shared_ptr<const KeptCopy> copy = last_copy();
   if (!copy || !copy->made_from(image, held, n)) {
-    copy = fresh_copy(image, held, n, error);
-    if (!copy) return nullptr;  // refused bytes are never kept: they are refused anew
-    keep(copy);
+    std::lock_guard<std::mutex> copying(copying_mutex);
+    copy = last_copy();  // made meanwhile by another thread?
+    if (!copy || !copy->made_from(image, held, n)) {
+      copy = fresh_copy(image, held, n, error);
+      if (!copy) return nullptr;  // refused bytes are never kept: they are refused anew
+      keep(copy);
+    }
   }
   return open_kept(*copy, error);
 }

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -563,6 +564,33 @@ TEST(ConfigCopy, EachCopyIsItsOwnDatabaseOfTheBytesAtHand) {
   EXPECT_EQ(copy_of(padded, "SELECT * FROM T"), "one|1;Two|2;");
   EXPECT_EQ(copy_of(Bytes(5000, 'x'), "SELECT 1"), "error 26: file is not a database");
   EXPECT_EQ(copy_of(image, "SELECT * FROM T"), "one|1;Two|2;");
+}
+
+// Devices open their packages on threads of their own, at once: each gets a
+// copy of the bytes it gave, one package or two.
+TEST(ConfigCopy, CopiesMadeOnManyThreadsAtOnceAreEachOfTheirOwnBytes) {
+  const Bytes images[] = {database_image("CREATE TABLE T(a); INSERT INTO T VALUES (1); CREATE INDEX Ta ON T(a);"),
+                          database_image("CREATE TABLE T(a); INSERT INTO T VALUES (2), (3);")};
+  const std::string expected[] = {"1;", "2;3;"};
+  std::vector<std::string> got(16);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const Bytes& image = images[i % 2 == 0 || i < 8 ? 0 : 1];
+      for (int round = 0; round < 5; ++round) {
+        halvick::SqliteFailure error;
+        Db db(halvick::memory_copy_of(image.data(), image.size(), &error));
+        if (!db) {
+          got[i] = error.message;
+          return;
+        }
+        sqlite3_exec(db.get(), "INSERT INTO T VALUES (9)", nullptr, nullptr, nullptr);  // seen by this copy only
+        got[i] = rows(db.get(), "SELECT a FROM T WHERE a <> 9");
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i % 2 == 0 || i < 8 ? 0 : 1]) << i;
 }
 
 }  // namespace
