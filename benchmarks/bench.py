@@ -25,6 +25,9 @@ Cases:
               with an 8 MiB payload (what a station feels: the open is part of
               every run), and the time the open holds the interpreter lock (its
               time less the modules' time in native calls with the lock released).
+              Informing only: the first open of a package in a process, which
+              copies the database row by row (later opens of the same bytes are
+              made from the kept copy).
   devices N   N runs at once, one worker thread each, at a modelled 40 MB/s and an
               8 MiB payload, on lean devices: wall time against one device's. The
               lock row: the time one run (the 1-device round) holds the
@@ -60,6 +63,7 @@ import resource
 import shutil
 import sqlite3
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -338,10 +342,23 @@ def case_open(work, repeats):
             times.append(took)
             locks.append(held)
     run = median(runs)
+    hit_cpus, hit_syss = cpus[:], syss[:]
+    # The first open of a package in a process copies the database row by row;
+    # later opens of the same bytes are made from the kept copy. A user_version
+    # (header bytes 60-63) of its own for each open makes each one a first.
+    del cpus[:], syss[:]
+    firsts = []
+    for i in range(repeats * 2):
+        ctypes.memmove(ctypes.addressof(buf) + 60, struct.pack(">I", 1000 + i), 4)
+        firsts.append(engine_open()[0])
+    ctypes.memmove(ctypes.addressof(buf) + 60, database[60:64], 4)
     return [dict(case="open: %d KB database, 9000 rows" % (len(database) // 1000), time=median(times),
-                 cpu=median(cpus), sys=median(syss),
+                 cpu=median(hit_cpus), sys=median(hit_syss),
                  reference="1 device run, 40 MB/s", ref_time=run, ratio=median(times) / run,
                  target=0.02, memory=peak.grown),
+            # Informs only: once per package and process.
+            dict(case="open: the package's first", time=median(firsts), cpu=median(cpus), sys=median(syss),
+                 reference="1 device run, 40 MB/s", ref_time=run, ratio=median(firsts) / run, percent=True),
             # An open is part of every run: it may hold the lock no longer than a
             # whole run may (the run rows' limit).
             dict(case="open: interpreter lock held", time=median(locks), limit=0.0005)]
@@ -799,8 +816,9 @@ def table(rows):
             cells = (r["case"], seconds(r["time"]), cpu, "", "", "", limit, memory, verdict(r))
         else:
             # A share of the reference (a target below 10 %) reads better in percent.
-            share = "%.1f %%" if r.get("target", 1) < 0.1 else "%.2fx"
-            scale = 100 if r.get("target", 1) < 0.1 else 1
+            percent = r.get("target", 1) < 0.1 or r.get("percent")
+            share = "%.1f %%" if percent else "%.2fx"
+            scale = 100 if percent else 1
             target = "<= " + share % (r["target"] * scale) if "target" in r else ""
             memory = mib(r["memory"]) if "memory" in r else ""
             if "memory_target" in r:

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -278,13 +280,109 @@ bool copy_database_image(sqlite3* db, const uint8_t* image, size_t size, SqliteF
 
 }  // namespace
 
-sqlite3* memory_copy_of(const uint8_t* image, size_t size, SqliteFailure* error) {
+namespace {
+
+struct SqliteFree {
+  void operator()(unsigned char* p) const { sqlite3_free(p); }
+};
+
+// A copy made row by row, kept as the file image SQLite serialises it to, with
+// the database bytes it was made from. A station opens the same package for every
+// device run, and a copy of the same bytes is the same database: an open of bytes
+// equal to the kept ones is served from the kept image, whose rows and indexes
+// SQLite already read and built. Never changed once made; shared between threads.
+struct KeptCopy {
+  std::vector<uint8_t> source;  // the database's bytes as far as the image held them
+  size_t extent = 0;            // the database's extent (it may lie past those bytes)
+  std::unique_ptr<unsigned char, SqliteFree> image;
+  sqlite3_int64 image_size = 0;
+
+  bool made_from(const uint8_t* bytes, size_t held, size_t n) const {
+    return extent == n && source.size() == held && std::memcmp(source.data(), bytes, held) == 0;
+  }
+};
+
+// The last copy made; one only, so that what is kept is bounded by one package.
+std::mutex kept_mutex;
+std::shared_ptr<const KeptCopy> kept_copy;
+// Held while a copy is made row by row: the devices of a station start together
+// with one package, and those that come after the first wait for its copy rather
+// than each making the same one.
+std::mutex copying_mutex;
+
+std::shared_ptr<const KeptCopy> last_copy() {
+  std::lock_guard<std::mutex> lock(kept_mutex);
+  return kept_copy;
+}
+
+void keep(std::shared_ptr<const KeptCopy> copy) {
+  std::lock_guard<std::mutex> lock(kept_mutex);
+  kept_copy.swap(copy);
+}  // the copy replaced, if no open is using it, goes with `copy` after the lock
+
+// Copies the database of the first `held` bytes of an image (extent `n`) row by
+// row and keeps the result as its file image. The copy reads bytes of its own, so
+// the kept image is the copy of exactly the kept source.
+std::shared_ptr<const KeptCopy> fresh_copy(const uint8_t* image, size_t held, size_t n, SqliteFailure* error) {
+  auto copy = std::make_shared<KeptCopy>();
+  copy->source.assign(image, image + held);
+  copy->extent = n;
   sqlite3* db = open_memory_database(error);
-  if (db && !copy_database_image(db, image, size, error)) {
+  if (!db) return nullptr;
+  bool ok = copy_database_image(db, copy->source.data(), held, error);
+  if (ok) {
+    copy->image.reset(sqlite3_serialize(db, "main", &copy->image_size, 0));
+    // A database without tables has no pages, and no image (null, 0 bytes).
+    if (!copy->image && copy->image_size != 0) {
+      if (error) *error = SqliteFailure{SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)};
+      ok = false;
+    }
+  }
+  sqlite3_close(db);
+  return ok ? std::move(copy) : nullptr;
+}
+
+// A fresh database of its own, writable, holding the kept copy.
+sqlite3* open_kept(const KeptCopy& copy, SqliteFailure* error) {
+  sqlite3* db = open_memory_database(error);
+  if (!db) return nullptr;
+  unsigned char* bytes = nullptr;
+  if (copy.image_size > 0) {
+    bytes = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(copy.image_size)));
+    if (!bytes) {
+      if (error) *error = SqliteFailure{SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)};
+      sqlite3_close(db);
+      return nullptr;
+    }
+    std::memcpy(bytes, copy.image.get(), static_cast<size_t>(copy.image_size));
+  }
+  // SQLite frees the bytes with the database, or at once when this fails.
+  int rc = sqlite3_deserialize(db, "main", bytes, copy.image_size, copy.image_size,
+                               SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
+  if (rc != SQLITE_OK) {
+    fail(db, rc, error);
     sqlite3_close(db);
     return nullptr;
   }
   return db;
+}
+
+}  // namespace
+
+sqlite3* memory_copy_of(const uint8_t* image, size_t size, SqliteFailure* error) {
+  size_t n = database_extent(image, size);
+  size_t held = std::min(n, size);
+  std::shared_ptr<const KeptCopy> copy = last_copy();
+  if (!copy || !copy->made_from(image, held, n)) {
+    std::lock_guard<std::mutex> copying(copying_mutex);
+    copy = last_copy();  // made meanwhile by another thread?
+    if (!copy || !copy->made_from(image, held, n)) {
+      copy = fresh_copy(image, held, n, error);
+      if (!copy) return nullptr;  // refused bytes are never kept: they are refused anew
+      keep(copy);
+    }
+  }
+  return open_kept(*copy, error);
 }
 
 std::optional<std::string> table_named(sqlite3* db, const std::string& keyword, SqliteFailure* error) {

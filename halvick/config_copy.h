@@ -9,6 +9,11 @@
 // not at a later query, and a STRICT table's values pass its column types as a
 // replay of its rows would. Afterwards the source is detached: the copy depends on
 // nothing outside.
+//
+// A station opens the same package for every device run. The last copy made is
+// kept as its file image, with the bytes it was made from: an open of equal bytes
+// (compared in full) is a fresh database made from that image, without copying
+// the rows again. Bytes that are refused are never kept, so they are refused anew.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +41,9 @@ struct SqliteFailure {
 size_t database_extent(const uint8_t* image, size_t size);
 
 // The in-memory copy of the database whose file image is `image` (of `size` bytes;
-// only its database_extent is read), or null with `error` set. The image must stay
-// unchanged while this runs. Needs no interpreter.
+// only its database_extent is read), or null with `error` set: a database of the
+// caller's own, which takes writes that no other copy sees. Safe to call on many
+// threads at once. Needs no interpreter.
 sqlite3* memory_copy_of(const uint8_t* image, size_t size, SqliteFailure* error);
 
 // The name of the table that `keyword` names, compared without regard to letter

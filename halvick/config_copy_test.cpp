@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -75,7 +76,7 @@ TEST(ConfigCopy, TakesTablesRowsAndIndexesWithTheirTypesAndNothingElse) {
   ASSERT_EQ(sqlite3_exec(db.get(), "INSERT INTO MBREC VALUES('new', 0, '', 0)", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(rows(db.get(), "SELECT count(*) FROM Log"), "0;");
   EXPECT_EQ(rows(db.get(), "SELECT id, v FROM Seq"), "1|1;2|2;");
-  EXPECT_EQ(rows(db.get(), "PRAGMA database_list"), "0|main|;") << "the source is detached";
+  EXPECT_EQ(rows(db.get(), "SELECT name FROM pragma_database_list"), "main;") << "the source is detached";
 }
 
 TEST(ConfigCopy, IgnoresBytesAfterTheDatabase) {
@@ -524,6 +525,72 @@ TEST(ConfigCopy, KeywordsNameTablesWithoutRegardToCaseAndNeverAsStatementText) {
   }
   EXPECT_EQ(rows(db.get(), "SELECT count(*) FROM MBREC"), "3;");
   EXPECT_EQ(halvick::quoted_identifier("a\"b"), "\"a\"\"b\"");
+}
+
+// Copies of the same bytes are databases of their own: what one of them is told
+// to write the other does not hold. And a copy is of the bytes at hand, whatever
+// was copied before from the same buffer.
+TEST(ConfigCopy, EachCopyIsItsOwnDatabaseOfTheBytesAtHand) {
+  Bytes image = database_image("CREATE TABLE T(a TEXT, b); INSERT INTO T VALUES ('one', 1), ('two', 2);"
+                               "CREATE UNIQUE INDEX Ta ON T(a);");
+  auto copy_of = [](const Bytes& bytes, const char* query) {
+    halvick::SqliteFailure error;
+    Db db(halvick::memory_copy_of(bytes.data(), bytes.size(), &error));
+    return db ? rows(db.get(), query) : "error " + std::to_string(error.code) + ": " + error.message;
+  };
+  halvick::SqliteFailure error;
+  Db first(halvick::memory_copy_of(image.data(), image.size(), &error));
+  Db second(halvick::memory_copy_of(image.data(), image.size(), &error));
+  ASSERT_TRUE(first && second) << error.message;
+  ASSERT_EQ(sqlite3_exec(first.get(), "INSERT INTO T VALUES ('three', 3); DELETE FROM T WHERE b = 1", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(rows(first.get(), "SELECT * FROM T"), "two|2;three|3;");
+  EXPECT_EQ(rows(second.get(), "SELECT * FROM T"), "one|1;two|2;");
+  EXPECT_EQ(copy_of(image, "SELECT a FROM T INDEXED BY Ta WHERE a > 'o'"), "one;two;");
+  EXPECT_EQ(copy_of(image, "PRAGMA integrity_check"), "ok;");
+  // The same buffer with one letter changed, then with the table's page damaged:
+  // each copy is of what the buffer holds now.
+  const char two[] = {'t', 'w', 'o'};
+  auto at = std::search(image.begin(), image.end(), std::begin(two), std::end(two));
+  ASSERT_NE(at, image.end());
+  *at = 'T';
+  EXPECT_EQ(copy_of(image, "SELECT * FROM T"), "one|1;Two|2;");
+  Bytes damaged = image;
+  std::fill(damaged.begin() + 4096, damaged.begin() + 8192, 0x5A);  // page 2, T's rows
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(copy_of(damaged, "SELECT * FROM T"), "error 11: database disk image is malformed");
+  Bytes padded = image;
+  padded.resize(10485760, 0);
+  EXPECT_EQ(copy_of(padded, "SELECT * FROM T"), "one|1;Two|2;");
+  EXPECT_EQ(copy_of(Bytes(5000, 'x'), "SELECT 1"), "error 26: file is not a database");
+  EXPECT_EQ(copy_of(image, "SELECT * FROM T"), "one|1;Two|2;");
+}
+
+// Devices open their packages on threads of their own, at once: each gets a
+// copy of the bytes it gave, one package or two.
+TEST(ConfigCopy, CopiesMadeOnManyThreadsAtOnceAreEachOfTheirOwnBytes) {
+  const Bytes images[] = {database_image("CREATE TABLE T(a); INSERT INTO T VALUES (1); CREATE INDEX Ta ON T(a);"),
+                          database_image("CREATE TABLE T(a); INSERT INTO T VALUES (2), (3);")};
+  const std::string expected[] = {"1;", "2;3;"};
+  std::vector<std::string> got(16);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const Bytes& image = images[i % 2 == 0 || i < 8 ? 0 : 1];
+      for (int round = 0; round < 5; ++round) {
+        halvick::SqliteFailure error;
+        Db db(halvick::memory_copy_of(image.data(), image.size(), &error));
+        if (!db) {
+          got[i] = error.message;
+          return;
+        }
+        sqlite3_exec(db.get(), "INSERT INTO T VALUES (9)", nullptr, nullptr, nullptr);  // seen by this copy only
+        got[i] = rows(db.get(), "SELECT a FROM T WHERE a <> 9");
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i % 2 == 0 || i < 8 ? 0 : 1]) << i;
 }
 
 }  // namespace
