@@ -505,27 +505,6 @@ def _counts(ok=0, failed=0, interrupted=0, running=0):
             "runs": ok + failed + interrupted + running, "pass_rate": _share(ok, ok + failed)}
 
 
-def _covered(spans):
-    """The time covered by (start, end) spans, given in order of start."""
-    total, begin, end = 0.0, None, None
-    for lo, hi in spans:
-        if begin is None or lo > end:
-            if begin is not None:
-                total += end - begin
-            begin, end = lo, hi
-        elif hi > end:
-            end = hi
-    if begin is not None:
-        total += end - begin
-    return total
-
-
-def busy_seconds(runs, now):
-    """The time with at least one of the runs going (a running one: until now)."""
-    return _covered(sorted((r["start_time"], r["end_time"] if r["end_time"] is not None
-                            else max(now, r["start_time"])) for r in runs))
-
-
 # Each run's start and end as Unix time, whether it is a device's, and 1 for a
 # test passed, 0 failed: in order of start.
 _TIMELINE = ("SELECT %s, %s, r.kind = 'device', CASE r.outcome WHEN 'ok' THEN 1 WHEN 'failed' THEN 0 END "
@@ -533,13 +512,14 @@ _TIMELINE = ("SELECT %s, %s, r.kind = 'device', CASE r.outcome WHEN 'ok' THEN 1 
 
 
 def _timeline(sel, now, first=None, size=None):
-    """One walk of the selection's runs in order of start: busy_seconds of its
-    device runs, and {bucket: [tests, passed]} of its tests by start, in buckets
-    of `size` seconds from `first`. A million runs pass through this loop, so it
-    does by hand what _covered does, and counts a bucket's tests until the walk
-    leaves it. Times are whole milliseconds (integral floats, added exactly): the
-    production time is an exact sum, as the line server's is, so that a figure on a
-    rounding edge comes out the same in both reports."""
+    """One walk of the selection's runs in order of start: the production time
+    (the time with at least one device run going; a run without an end, until
+    now), and {bucket: [tests, passed]} of its tests by start, in buckets of
+    `size` seconds from `first`. A million runs pass through this loop, so it
+    merges the spans and counts a bucket's tests until the walk leaves it in one
+    place. Times are whole milliseconds (integral floats, added exactly): the
+    production time is an exact sum, as the line server's is, so that a figure on
+    a rounding edge comes out the same in both reports."""
     cur = sel.query(_TIMELINE)
     buckets = {}
     now = round(now * 1000.0)

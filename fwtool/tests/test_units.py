@@ -81,7 +81,8 @@ class UnitFigures(recordtest.FreshRecord, unittest.TestCase):
         # Devices ran 0-15 s, 30-40 s and 100-110 s: 35 s with at least one going.
         self.assertEqual(s["production_hours"], round(35 / 3600.0, 4))
         self.assertEqual(s["devices_per_hour"], round(2 / (35 / 3600.0), 1))
-        self.assertEqual(report.busy_seconds([run("A", record.RUNNING, 0, ended=False)], T0 + 25), 25)
+        going = recorded(os.path.join(self.dir, "going.db"), [run("A", record.RUNNING, 0, ended=False)], T0 + 25)
+        self.assertEqual(going["production_hours"], round(25 / 3600.0, 4))   # a run still going: until now
         self.assertEqual([f["count"] for f in s["failures"]], [1])
         self.assertEqual(s["interrupted"], [{"kind": "device", "step": "", "count": 1}])
 
