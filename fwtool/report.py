@@ -648,6 +648,35 @@ def pareto_of(failures):
     return pareto
 
 
+def stops_of(stops):
+    """{(kind, step): count} of interrupted runs as the report's rows, most first."""
+    return [{"kind": kind, "step": step, "count": count}
+            for (kind, step), count in sorted(stops.items(), key=lambda kv: (-kv[1], kv[0]))]
+
+
+def buckets_for(lo, hi):
+    """(first, size) of the yield-over-time buckets for tests started from `lo` to
+    `hi` (Unix times): at most about 24 buckets of a round size."""
+    size = _bucket_seconds(hi - lo)
+    return int(lo // size) * size, size
+
+
+def time_figures(out, busy, good, hi=None, first=None, size=None, got=None):
+    """Production time and devices per hour from the busy seconds and the good
+    devices; and the yield over time, from {bucket: (tests, passes)} in buckets of
+    `size` seconds from `first` up to the last test's start `hi` (None: no test)."""
+    out["production_hours"] = round(busy / 3600.0, 4)
+    out["devices_per_hour"] = round(good / (busy / 3600.0), 1) if busy > 0 and good else None
+    series = []
+    if hi is not None:
+        for i in range(int((hi - first) // size) + 1):
+            lo = first + i * size
+            n, passed = got.get(i, (0, 0))
+            series.append({"from": record.utc_iso(lo), "to": record.utc_iso(lo + size), "runs": n, "ok": passed,
+                           "yield": round(100.0 * passed / n, 2) if n else None})
+    out["yield_over_time"] = series
+
+
 def summarize(sel, now=None, filters=None):
     """The report's figures, as plain data (what --json prints), aggregated by SQLite."""
     now = time.time() if now is None else now
@@ -716,28 +745,15 @@ def summarize(sel, now=None, filters=None):
             "LIMIT 1), ''), count(*) FROM (SELECT r.id, r.kind, r.failed_step, {outcome} AS o FROM runs r "
             "WHERE {where} AND r.outcome IN ('running', 'interrupted')) WHERE o = 'interrupted' GROUP BY 1, 2"):
         stops[(kind, step or "")] = stops.get((kind, step or ""), 0) + count
-    out["interrupted"] = [{"kind": kind, "step": step, "count": count}
-                          for (kind, step), count in sorted(stops.items(), key=lambda kv: (-kv[1], kv[0]))]
+    out["interrupted"] = stops_of(stops)
     out["steps"] = step_durations(sel)
 
-    first = size = None
+    first = size = end = None
     if test_lo:
-        begin, end = record.parse_iso(test_lo[0]), record.parse_iso(test_hi[0])
-        size = _bucket_seconds(end - begin)
-        first = int(begin // size) * size
+        end = record.parse_iso(test_hi[0])
+        first, size = buckets_for(record.parse_iso(test_lo[0]), end)
     busy, got = _timeline(sel, now, first, size)
-    out["production_hours"] = round(busy / 3600.0, 4)
-    good = counts.get(("device",), _counts())[record.OK]
-    out["devices_per_hour"] = round(good / (busy / 3600.0), 1) if busy > 0 and good else None
-
-    series = []
-    if test_lo:
-        for i in range(int((end - first) // size) + 1):
-            lo, hi = first + i * size, first + (i + 1) * size
-            n, passed = got.get(i, (0, 0))
-            series.append({"from": record.utc_iso(lo), "to": record.utc_iso(hi), "runs": n, "ok": passed,
-                           "yield": round(100.0 * passed / n, 2) if n else None})
-    out["yield_over_time"] = series
+    time_figures(out, busy, counts.get(("device",), _counts())[record.OK], end, first, size, got)
     return out
 
 

@@ -299,19 +299,11 @@ def summarize_kept(conn, now, filters, station=None):
     out["steps"] = kept_steps(conn, station)
 
     busy = float(conn.execute(KEPT_BUSY.format(where=_kept_where(station, "r.")), params).fetchone()[0])
-    out["production_hours"] = round(busy / 3600.0, 4)
-    out["devices_per_hour"] = round(good / (busy / 3600.0), 1) if busy > 0 and good else None
 
-    series = []
-    if test_lo is not None:
-        test_lo, test_hi = float(test_lo), float(test_hi)
-        size = local._bucket_seconds(test_hi - test_lo)
-        begin = int(test_lo // size) * size
+    def buckets(begin, size):   # the slots kept by minute, hour or day that make up the buckets
         res = 86400 if size % 86400 == 0 else 3600 if size % 3600 == 0 else 60
-        got = dict((b, (int(n), int(ok))) for b, n, ok in conn.execute(
-            KEPT_SLOTS, {"begin": begin, "size": size, "res": res, "scope": scope}))
-        series = _series(test_lo, test_hi, size, begin, got)
-    out["yield_over_time"] = series
+        return conn.execute(KEPT_SLOTS, {"begin": begin, "size": size, "res": res, "scope": scope})
+    _time_figures(out, busy, good, test_lo, test_hi, buckets)
     return out
 
 
@@ -353,12 +345,11 @@ def _counts(row):
 def _tables(out, counts, without, units, failures, stops):
     """The kinds' figures, the station and port tables, the Pareto and the
     interrupted runs, from the counts by (kind, station, port, level)."""
-    empty_units = {"units": 0, "tested": 0, "first_pass": 0, "first_pass_yield": None, "retested": 0,
-                   "retest_passed": 0, "retest_runs": 0, "passed_on_run": {}, "final": 0, "final_yield": None}
     for kind in local.KINDS:
         key = (kind, None, None, 3)
         figures = dict(counts.get(key) or _counts((0, 0, 0, 0)))
-        figures.update(units.get(key, empty_units))
+        figures.update(units.get(key, local._NO_UNITS))
+        figures["passed_on_run"] = dict(figures["passed_on_run"])
         figures["without_serial"] = without.get(key, 0)
         out["kinds"][kind] = figures
 
@@ -372,7 +363,7 @@ def _tables(out, counts, without, units, failures, stops):
             kind, station, port, _ = key
             row = dict(zip(names, (station, kind) if g == 1 else (station, port, kind)))
             row.update(counts[key])
-            u = units.get(key, empty_units)
+            u = units.get(key, local._NO_UNITS)
             row.update({"units": u["units"], "first_pass_yield": u["first_pass_yield"],
                         "final_yield": u["final_yield"]})
             rows.append(row)
@@ -381,19 +372,20 @@ def _tables(out, counts, without, units, failures, stops):
     out["by_port"] = table(0, ("station", "port", "kind"))
 
     out["failures"] = local.pareto_of(failures)
-    out["interrupted"] = [{"kind": kind, "step": step, "count": n}
-                          for (kind, step), n in sorted(stops.items(), key=lambda kv: (-kv[1], kv[0]))]
+    out["interrupted"] = local.stops_of(stops)
 
 
-def _series(test_lo, test_hi, size, begin, got):
-    """Yield over time: {bucket: (tests, passes)} as the report's buckets."""
-    series = []
-    for i in range(int((test_hi - begin) // size) + 1):
-        n, ok = got.get(i, (0, 0))
-        lo = begin + i * size
-        series.append({"from": record.utc_iso(lo), "to": record.utc_iso(lo + size), "runs": n, "ok": ok,
-                       "yield": round(100.0 * ok / n, 2) if n else None})
-    return series
+def _time_figures(out, busy, good, test_lo, test_hi, buckets):
+    """Production time, devices per hour and the yield over time of tests started
+    from `test_lo` to `test_hi` (None: no test); buckets(begin, size) answers rows
+    (bucket, tests, passes)."""
+    if test_lo is None:
+        local.time_figures(out, busy, good)
+        return
+    test_lo, test_hi = float(test_lo), float(test_hi)
+    begin, size = local.buckets_for(test_lo, test_hi)
+    got = dict((b, (int(n), int(ok))) for b, n, ok in buckets(begin, size))
+    local.time_figures(out, busy, good, test_hi, begin, size, got)
 
 
 def summarize(conn, now, filters):
@@ -423,17 +415,7 @@ def summarize(conn, now, filters):
                     for kind, step, n, median, p95, _, _ in conn.execute(STEPS)]
 
     busy = float(conn.execute(BUSY, (now,)).fetchone()[0])
-    out["production_hours"] = round(busy / 3600.0, 4)
-    out["devices_per_hour"] = round(good / (busy / 3600.0), 1) if busy > 0 and good else None
-
-    series = []
-    if test_lo is not None:
-        test_lo, test_hi = float(test_lo), float(test_hi)
-        size = local._bucket_seconds(test_hi - test_lo)
-        begin = int(test_lo // size) * size
-        got = dict((b, (n, ok)) for b, n, ok in conn.execute(BUCKETS, (begin, size)))
-        series = _series(test_lo, test_hi, size, begin, got)
-    out["yield_over_time"] = series
+    _time_figures(out, busy, good, test_lo, test_hi, lambda begin, size: conn.execute(BUCKETS, (begin, size)))
     return out
 
 
