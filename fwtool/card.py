@@ -10,14 +10,13 @@ import os
 import re
 import signal
 import subprocess
-import threading
 
 from . import card_layout, card_workers, engine, lint, package, pinned
 from . import console as console_mod
 from . import record as record_mod
 from .card_layout import SECTOR
 from .card_target import human, prepare_target
-from .compat import native, which
+from .compat import native, on_sigint, which
 from .errors import UserError
 
 # Hints for the card maker's result codes.
@@ -117,7 +116,7 @@ class CardRun(object):
 
         disk.on_event(event)
         result = None
-        previous = _on_sigint(stop)
+        previous = on_sigint(stop)
         try:
             try:
                 result = tolvane.Tolvane(script, maker, 0, self.package_path)
@@ -128,7 +127,7 @@ class CardRun(object):
         finally:
             # A worker whose card is made ignores Ctrl-C from here on: its check
             # and its exit take moments, and a made card is not thrown away.
-            _on_sigint(signal.SIG_IGN if self.worker and self.made(result) else previous)
+            on_sigint(signal.SIG_IGN if self.worker and self.made(result) else previous)
             disk.on_event(None)
             self.con.end_board()
         self.events = disk.events()
@@ -175,15 +174,6 @@ class CardRun(object):
         notes = " (%s)" % "; ".join(self.notes) if self.notes else ""
         hint = HINTS.get(result, "run again with -v to see the engine's trace").replace("PACKAGE", self.package_path)
         return UserError("card not made (%d): %s%s" % (result, first, notes), hint, status=1)
-
-
-def _on_sigint(handler):
-    """Installs a SIGINT handler where Python allows one (the main thread);
-    answers the one before, or None."""
-    if handler is None or not isinstance(threading.current_thread(), threading._MainThread):
-        return None
-    previous = signal.signal(signal.SIGINT, handler)
-    return previous if previous is not None else signal.default_int_handler
 
 
 def card_map(geometry, pieces_):

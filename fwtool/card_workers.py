@@ -27,7 +27,7 @@ import tempfile
 import threading
 
 from . import card_target
-from .compat import own_session
+from .compat import on_sigint, own_session
 from .errors import Interrupted, UserError
 
 BIN = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bin", "fwtool")
@@ -161,8 +161,7 @@ class _Interrupts(object):
         self.previous = None
 
     def __enter__(self):
-        if isinstance(threading.current_thread(), threading._MainThread):
-            self.previous = signal.signal(signal.SIGINT, self.handle)
+        self.previous = on_sigint(self.handle)
         return self
 
     def __exit__(self, *exc):

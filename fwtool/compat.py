@@ -1,7 +1,9 @@
 """The few differences between Python 2.7 and 3 that fwtool meets."""
 import os
+import signal
 import sqlite3
 import sys
+import threading
 
 PY3 = sys.version_info[0] >= 3
 
@@ -97,3 +99,19 @@ def connect_uri(path, mode="ro", immutable=False):
     if not takes_uri:
         raise sqlite3.OperationalError("this Python's SQLite opens no file: URI")
     return sqlite3.connect(uri)
+
+
+def in_main_thread():
+    main = getattr(threading, "main_thread", None)
+    if main is not None:
+        return threading.current_thread() is main()
+    return isinstance(threading.current_thread(), threading._MainThread)  # Python 2
+
+
+def on_sigint(handler):
+    """Installs a SIGINT handler where Python allows one (the main thread);
+    answers the one before, or None when none was installed."""
+    if handler is None or not in_main_thread():
+        return None
+    previous = signal.signal(signal.SIGINT, handler)
+    return previous if previous is not None else signal.default_int_handler

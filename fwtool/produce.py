@@ -8,7 +8,6 @@ the library's callback, on those threads, while the devices run.
 """
 import os
 import re
-import signal
 import struct
 import threading
 import time
@@ -16,6 +15,7 @@ import time
 from . import console as console_mod
 from . import engine, identity, lint, output, package, pinned, portlock
 from . import record as record_mod
+from .compat import on_sigint
 from .line import station as line
 from .errors import Interrupted, UserError
 
@@ -198,7 +198,7 @@ class Bench(object):
                          "FAILED (%s)" % result, 100 if ok else None)
 
         self.sim.on_report(report)
-        previous = _on_sigint(lambda *_: self.stop())
+        previous = on_sigint(lambda *_: self.stop())
         try:
             # Daemon workers: a second Ctrl-C leaves at once instead of waiting for them.
             threads = [threading.Thread(target=work, args=(i,), name="device-%d" % (i + 1)) for i in range(len(setups))]
@@ -214,7 +214,7 @@ class Bench(object):
         finally:
             # Once a Ctrl-C has been taken, the next one quits at once, also while the
             # results are being written (the devices are done by then).
-            _on_sigint(_quit_at_once if self.interrupted else previous)
+            on_sigint(quit_at_once if self.interrupted else previous)
             self.sim.on_report(None)
             self.console.end_board()
             # Rows of devices cut off before their end (Ctrl-C) say so, with the steps they had.
@@ -375,28 +375,12 @@ def step_of_error(text):
     return None
 
 
-def _in_main_thread():
-    main = getattr(threading, "main_thread", None)
-    if main is not None:
-        return threading.current_thread() is main()
-    return isinstance(threading.current_thread(), threading._MainThread)  # Python 2
-
-
-def _quit_at_once(*_):
+def quit_at_once(*_):
     """Ctrl-C after the devices were stopped and have ended: leave with 130 now.
     Written straight to the descriptor, as a signal handler may run in the middle
     of a write to the same stream."""
     os.write(2, b"\nfwtool: interrupted\n")
     os._exit(130)
-
-
-def _on_sigint(handler):
-    """Installs a SIGINT handler (main thread only); answers the one before, or
-    None when none was installed."""
-    if handler is None or not _in_main_thread():
-        return None
-    previous = signal.signal(signal.SIGINT, handler)
-    return previous if previous is not None else signal.default_int_handler
 
 
 class ByteMeter(object):

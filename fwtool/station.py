@@ -21,6 +21,7 @@ import time
 
 from . import identity, lint, pinned, portlock, produce, report
 from . import record as record_mod
+from .compat import on_sigint
 from .errors import UserError
 from .line import station as line
 
@@ -144,7 +145,7 @@ class Station(object):
             self.console.say("fwtool: stopping the running devices after their current transaction "
                              "(Ctrl-C again to quit at once)")
         else:
-            produce._quit_at_once()
+            produce.quit_at_once()
 
     def end_shift(self, text):
         with self._lock:
@@ -162,7 +163,7 @@ class Station(object):
         board.text(len(self.ports), self._shift_line())
         meters = [produce.ByteMeter() for _ in self.ports]
         self.bench.sim.on_report(self._report)
-        previous = produce._on_sigint(lambda *_: self.stop())
+        previous = on_sigint(lambda *_: self.stop())
         shown_line = None
         threads = [threading.Thread(target=self._port, args=(i,), name="port-%s" % p)
                    for i, p in enumerate(self.ports)]
@@ -184,7 +185,7 @@ class Station(object):
                     if dev is not None:
                         meters[i].show(board, i, dev)
         finally:
-            produce._on_sigint(produce._quit_at_once if self.stopped else previous)
+            on_sigint(produce.quit_at_once if self.stopped else previous)
             self.bench.sim.on_report(None)
             self.console.end_board()
         return self.shift.figures()
@@ -261,7 +262,7 @@ class Station(object):
         self.board.status(i, "%s  starting" % (serial or "-"))
         result, error, ended = bench.produce_one(dev, setup)
         self._running[i] = None
-        bench._finish_row(run_id[0], dev, result, error, clock, ended)
+        failed_step = bench._finish_row(run_id[0], dev, result, error, clock, ended)
         ok = result == 0
         cut = not ok and self.stopped
         outcome = record_mod.OK if ok else (record_mod.INTERRUPTED if cut else record_mod.FAILED)
@@ -276,8 +277,7 @@ class Station(object):
             text = "stopped %s" % (serial or "unit")
             self.board.finish(i, text)
         else:
-            step, _ = bench._failed_step(dev, error or "")
-            text = "FAILED %s at %s" % (serial or "unit", step or clock.last() or "?")
+            text = "FAILED %s at %s" % (serial or "unit", failed_step or "?")
             self.board.finish(i, text)
         self.board.text(len(self.ports), self._shift_line())
         del self._tids[dev.tid]

@@ -60,6 +60,9 @@ class Shift(recordtest.FreshRecord, clitest.CliCase):
         self.assertEqual(r.status, 1, r)     # U6 is not good in the end
         self.assertIn("shift ended: 6 runs: 4 passed, 2 failed, 0 stopped; 5 units, first-pass yield 60.0 %, "
                       "1 retested (1 passed)", r.err)
+        # The board names the step the record holds.
+        self.assertIn("FAILED U2 at mbrec", r.err)
+        self.assertIn("FAILED U6 at wfile", r.err)
         found = rows(self.record, "SELECT port, serial, outcome, failed_step, station FROM runs ORDER BY port, id")
         self.assertEqual([row[:4] for row in found],
                          [("A1", "U1", "ok", None), ("A1", "U4", "ok", None), ("A2", "U2", "failed", "mbrec"),
