@@ -65,12 +65,10 @@ CACHE_KIB = 32 * 1024
 _INDEX = "steps_by_duration"
 # Step rows from the record's first in which step_durations seeks each step's first.
 _FIRST_ROWS = 100000
-# A record's UTC time as Unix seconds, in SQL: julianday holds a time as whole
-# milliseconds, which are taken back as such and divided once, so that the value
-# is the time to the millisecond (a start on a bucket's edge stays in it) without
-# a round trip through text.
+# A record's UTC time as whole Unix milliseconds, in SQL: julianday holds a time as
+# whole milliseconds, which are taken back as such (a start on a bucket's edge stays
+# in it) without a round trip through text.
 _UNIX_MS = "(round(julianday(%s) * 86400000.0) - 210866760000000.0)"
-_UNIX = "(%s / 1000.0)" % _UNIX_MS
 
 
 def parse_when(text, now, option):
@@ -491,21 +489,12 @@ def unit_figures(runs):
             "without_serial": sum(1 for r in runs if not r["serial"])}
 
 
-def run_counts(runs):
-    """Runs by outcome, and the pass rate of the runs that ended passed or failed."""
-    counts = dict((o, sum(1 for r in runs if r["outcome"] == o))
-                  for o in (record.OK, record.FAILED, record.INTERRUPTED, record.RUNNING))
-    counts["runs"] = len(runs)
-    counts["pass_rate"] = _share(counts[record.OK], counts[record.OK] + counts[record.FAILED])
-    return counts
-
-
 def _counts(ok=0, failed=0, interrupted=0, running=0):
     return {record.OK: ok, record.FAILED: failed, record.INTERRUPTED: interrupted, record.RUNNING: running,
             "runs": ok + failed + interrupted + running, "pass_rate": _share(ok, ok + failed)}
 
 
-# Each run's start and end as Unix time, whether it is a device's, and 1 for a
+# Each run's start and end in Unix milliseconds, whether it is a device's, and 1 for a
 # test passed, 0 failed: in order of start.
 _TIMELINE = ("SELECT %s, %s, r.kind = 'device', CASE r.outcome WHEN 'ok' THEN 1 WHEN 'failed' THEN 0 END "
              "FROM runs r WHERE {where} ORDER BY r.started" % (_UNIX_MS % "r.started", _UNIX_MS % "r.ended"))
@@ -555,8 +544,6 @@ def _timeline(sel, now, first=None, size=None):
         total += end - begin
     return total / 1000.0, buckets
 
-
-_TESTS = "r.outcome IN ('ok', 'failed')"    # a stored outcome: a test ended passed or failed
 
 # Runs by kind, station, port and stored outcome, with those with a serial: one
 # walk of the index of runs by outcome, in its order (no sort). The few rows

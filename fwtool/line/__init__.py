@@ -122,3 +122,7 @@ def connect(url, timeout=CONNECT_TIMEOUT):
 
 class LineAway(Exception):
     """The line server is not there (or would not let us in): try again later."""
+
+    def first_line(self):
+        """What a board or status line shows of it."""
+        return str(self).splitlines()[0] if str(self) else "unreachable"

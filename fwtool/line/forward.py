@@ -230,15 +230,14 @@ class Forwarder(object):
         conn.execute(NOTIFY, (CHANNEL,))
         return fresh
 
-    def sync(self, limit=None):
-        """Sends what waits, batch after batch, until nothing does (or `limit`
-        batches); answers an Outcome. Raises LineAway when the server goes away
+    def sync(self):
+        """Sends what waits, batch after batch, until nothing does; answers an Outcome. Raises LineAway when the server goes away
         (what was committed before stays marked)."""
         psycopg = client()
         done = Outcome()
         try:
             conn = self.server()
-            while limit is None or done.batches < limit:
+            while True:
                 runs, beats = self._read_batch()
                 fresh = []
                 refused = {}
@@ -310,8 +309,6 @@ class Background(object):
         self.waiting = None
         self.error = None
         self.last_success = None
-        self.retry_in = None
-        self.sent = 0
         self._thread = threading.Thread(target=self._loop, name="line-forwarder")
         self._thread.daemon = True
 
@@ -337,16 +334,15 @@ class Background(object):
         while not self._stop.is_set():
             wait = self.every
             try:
-                outcome = self.forwarder.sync()
+                self.forwarder.sync()
                 with self._lock:
-                    self.sent += outcome.sent
                     self.error = None
                     self.last_success = time.time()
                     self.waiting = self.forwarder.waiting()
                 delay = self.retry_first
             except LineAway as e:
                 with self._lock:
-                    self.error = str(e).splitlines()[0] if str(e) else "unreachable"
+                    self.error = e.first_line()
                     try:
                         self.waiting = self.forwarder.waiting()
                     except sqlite3.Error:
@@ -366,20 +362,19 @@ class Background(object):
             self._wake.wait(wait)
             self._wake.clear()
 
-    def stop(self, last_try=True):
-        """Ends the thread; with last_try, one more sync so that the last runs go
-        (answers the runs still waiting, None when unknown)."""
+    def stop(self):
+        """Ends the thread, with one more sync so that the last runs go (answers
+        the runs still waiting, None when unknown)."""
         self._stop.set()
         self._wake.set()
         self._thread.join()
         waiting = None
         try:
-            if last_try:
-                try:
-                    self.forwarder.sync()
-                    self.error = None
-                except LineAway as e:
-                    self.error = str(e).splitlines()[0] if str(e) else "unreachable"
+            try:
+                self.forwarder.sync()
+                self.error = None
+            except LineAway as e:
+                self.error = e.first_line()
             waiting = self.forwarder.waiting()
         except (sqlite3.Error, record.RecordError):
             pass

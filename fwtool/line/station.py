@@ -40,7 +40,7 @@ def finish(console, args, forwarder=None, record=None):
             try:
                 f.sync()
             except LineAway as e:
-                error = str(e).splitlines()[0] if str(e) else "unreachable"
+                error = e.first_line()
             waiting = f.waiting()
         except Exception as e:   # the record's fault was told already; production is done
             waiting, error = None, error or str(e)
