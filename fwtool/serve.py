@@ -184,7 +184,11 @@ class LocalSource(object):
         return {"yield": shift_yield(shift, target), "pareto": pareto(hour)}
 
     def unit(self, serial):
-        return unit_rows(report.read_runs([self.path], serial=serial))
+        reader = report.open_reader(self.path)
+        try:
+            return unit_rows(report.Selection(reader.conn, serial=serial, here=self.here).runs())
+        finally:
+            reader.close()
 
     def close(self):
         self._conn.close()
