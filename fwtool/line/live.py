@@ -14,15 +14,11 @@ from . import CHANNEL, LineAway, connect, report, schema, shown
 
 LATEST = """
 SELECT DISTINCT ON (r.station, r.port) r.uuid::text, r.station, r.port, r.serial, r.failed_step, r.error,
-       r.bytes_written, {started}, {ended},
-       CASE WHEN r.outcome = 'running' AND NOT EXISTS (
-                SELECT 1 FROM fwtool.stations s
-                WHERE s.host = r.host AND s.pid = r.pid AND s.started <= r.started AND s.ended IS NULL
-                  AND s.seen_server >= clock_timestamp() - make_interval(secs => %s))
-            THEN 'interrupted' ELSE r.outcome END
+       r.bytes_written, {started}, {ended}, {judged}
 FROM fwtool.runs r WHERE r.started >= to_timestamp(%s)
 ORDER BY r.station, r.port, r.started DESC, r.uuid""".format(started=report.ISO % "r.started",
-                                                           ended=report.ISO % "r.ended")
+                                                           ended=report.ISO % "r.ended",
+                                                           judged=report.JUDGED.format(silent="%s"))
 
 STATIONS = """
 SELECT DISTINCT ON (station) station, extract(epoch FROM clock_timestamp() - seen_server), ended IS NOT NULL

@@ -22,15 +22,20 @@ from . import LineAway, client, connect, refuse_password_on_command_line, requir
 ISO = "to_char(%s AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
 TESTS = "o IN ('ok', 'failed')"
 
+# A run's outcome as it stands now: one left running is interrupted once its process
+# has closed its record or given no sign of life for {silent} seconds, on the server's
+# clock. (The report, its kept summaries and the live page judge alike.)
+JUDGED = """CASE WHEN r.outcome = 'running' AND NOT EXISTS (
+                SELECT 1 FROM fwtool.stations s
+                WHERE s.host = r.host AND s.pid = r.pid AND s.started <= r.started AND s.ended IS NULL
+                  AND s.seen_server >= clock_timestamp() - make_interval(secs => {silent}))
+            THEN 'interrupted' ELSE r.outcome END"""
+
 SELECT_RUNS = """
 CREATE TEMPORARY TABLE sel ON COMMIT DROP AS
 SELECT r.uuid, r.kind, r.station, r.port, nullif(r.serial, '') AS serial, r.started, r.ended,
        extract(epoch FROM r.started) AS st, extract(epoch FROM r.ended) AS en, r.error, r.failed_step,
-       CASE WHEN r.outcome = 'running' AND NOT EXISTS (
-                SELECT 1 FROM fwtool.stations s
-                WHERE s.host = r.host AND s.pid = r.pid AND s.started <= r.started AND s.ended IS NULL
-                  AND s.seen_server >= clock_timestamp() - make_interval(secs => %s))
-            THEN 'interrupted' ELSE r.outcome END AS o
+       """ + JUDGED.format(silent="%s") + """ AS o
 FROM fwtool.runs r WHERE {where}"""
 
 RUN_COUNTS = """
@@ -127,11 +132,7 @@ SELECT kind, station, port, with_serial, outcome, o,
        CASE WHEN o = 'interrupted' THEN coalesce(failed_step, (SELECT step FROM fwtool.steps WHERE run_uuid = uuid
                                                                ORDER BY position DESC LIMIT 1), '') END
 FROM (SELECT r.uuid, r.kind, r.station, r.port, coalesce(r.serial, '') <> '' AS with_serial, r.outcome, r.failed_step,
-             CASE WHEN r.outcome = 'running' AND NOT EXISTS (
-                      SELECT 1 FROM fwtool.stations s
-                      WHERE s.host = r.host AND s.pid = r.pid AND s.started <= r.started AND s.ended IS NULL
-                        AND s.seen_server >= clock_timestamp() - make_interval(secs => %(silent)s))
-                  THEN 'interrupted' ELSE r.outcome END AS o
+             """ + JUDGED.format(silent="%(silent)s") + """ AS o
       FROM fwtool.runs r WHERE r.outcome IN ('running', 'interrupted') AND {where}) open"""
 
 KEPT_UNITS = """
