@@ -504,7 +504,7 @@ def source_of(args):
     if args.line:
         from .line import live
         return live.LineSource(args.line, silent_after)
-    return LocalSource(args.record or record.default_path(), silent_after)
+    return LocalSource(record.path_of(args), silent_after)
 
 
 def run(args, con, out):

@@ -96,8 +96,8 @@ def clean(text, url):
 
 
 def refuse_password_on_command_line(args):
-    """A --line given on the command line is seen by every user (the process list,
-    the shell's history): refuse one that holds a password."""
+    """A --line or URL given on the command line is seen by every user (the process
+    list, the shell's history): refuse one that holds a password."""
     url = getattr(args, "line", None)
     sources = getattr(args, "sources", None) or {}
     where = sources.get("line", (None, "command line"))[1]
@@ -106,6 +106,11 @@ def refuse_password_on_command_line(args):
                         "read in the process list",
                         "leave it out and put it in ~/.pgpass, a file named by passfile=FILE, PGPASSFILE, or "
                         "the station file (line = ...)")
+    given = getattr(args, "url", None)     # fwtool line init URL: always the command line's
+    if given and has_password(given):
+        raise UserError("the connection string holds a password, which every user of this machine can read "
+                        "in the process list", "leave it out and put it in ~/.pgpass or a file named by "
+                                               "passfile=FILE")
 
 
 def connect(url, timeout=CONNECT_TIMEOUT):

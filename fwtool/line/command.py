@@ -16,7 +16,7 @@ def _url(args):
 
 
 def _record_path(args):
-    path = getattr(args, "record", None) or record.default_path()
+    path = record.path_of(args)
     if not os.path.isfile(path):
         raise UserError("there is no station record at %s" % path, "give the record to forward with --record PATH")
     return path
@@ -25,12 +25,6 @@ def _record_path(args):
 def run(args, con, out):
     require_python3("fwtool line")
     refuse_password_on_command_line(args)
-    if getattr(args, "url", None):
-        from . import has_password
-        if has_password(args.url):
-            raise UserError("the connection string holds a password, which every user of this machine can read "
-                            "in the process list", "leave it out and put it in ~/.pgpass or a file named by "
-                                                   "passfile=FILE")
     return {"init": init, "sync": sync, "status": status}[args.action](args, con, out)
 
 

@@ -257,6 +257,10 @@ class Passwords(unittest.TestCase):
         self.assertEqual(r.status, 2, r)
         self.assertNotIn("hunter2", r.out + r.err)
         self.assertIn("needs Python 3" if not PY3 else "holds a password", r.err)
+        r = clitest.run("line", "init", "postgresql://ann:hunter2@127.0.0.1:1/fw")   # the URL itself
+        self.assertEqual(r.status, 2, r)
+        self.assertNotIn("hunter2", r.out + r.err)
+        self.assertIn("needs Python 3" if not PY3 else "holds a password", r.err)
         if os.path.exists(log):
             with open(log) as f:
                 self.assertNotIn("hunter2", f.read())
