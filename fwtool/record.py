@@ -223,6 +223,11 @@ def earlier_uuid(station, pid, started, run_id):
     return str(uuid.uuid5(EARLIER_RUNS, name if PY3 else name.encode("utf-8")))
 
 
+def add_functions(conn):
+    """The SQL functions of ours that the record's migrations and the report use."""
+    conn.create_function("fwtool_earlier_uuid", 4, earlier_uuid)
+
+
 def fwtool_version():
     import fwtool
     return getattr(fwtool, "__version__", None) or "unversioned"
@@ -290,7 +295,7 @@ def connect(path, create=True):
             if not os.path.isdir(folder):   # another worker may have made it meanwhile
                 raise RecordError("cannot create the folder %s (%s)" % (folder, e.strerror))
     conn = sqlite3.connect(path, timeout=BUSY_TIMEOUT, check_same_thread=False, isolation_level=None)
-    conn.create_function("fwtool_earlier_uuid", 4, earlier_uuid)
+    add_functions(conn)
     try:
         conn.execute("PRAGMA busy_timeout = %d" % int(BUSY_TIMEOUT * 1000))
         if create:

@@ -114,11 +114,9 @@ class _Reader(object):
 
 
 def _empty_record():
-    conn = sqlite3.connect(":memory:")
-    conn.create_function("fwtool_earlier_uuid", 4, record.earlier_uuid)
-    for statements in record.MIGRATIONS:
-        for statement in statements:
-            conn.execute(statement)
+    conn = sqlite3.connect(":memory:", isolation_level=None)
+    record.add_functions(conn)
+    record.migrate(conn)
     return conn
 
 
@@ -206,7 +204,7 @@ class Selection(object):
     def __init__(self, conn, since=None, until=None, package=None, station=None, serial=None, now=None,
                  here=None):
         self.conn = conn
-        conn.create_function("fwtool_earlier_uuid", 4, record.earlier_uuid)
+        record.add_functions(conn)
         self.have = have = _columns(conn, "runs")
         now = time.time() if now is None else now
         here = socket.gethostname() if here is None else here
@@ -383,14 +381,11 @@ class Merged(object):
         self.folder = tempfile.mkdtemp(prefix="fwtool-report-")
         self.conn = sqlite3.connect(os.path.join(self.folder, "merged.db"), isolation_level=None)
         try:
-            self.conn.create_function("fwtool_earlier_uuid", 4, record.earlier_uuid)
+            record.add_functions(self.conn)
             self.conn.execute("PRAGMA journal_mode = OFF")
             self.conn.execute("PRAGMA synchronous = OFF")
+            record.migrate(self.conn)
             self.conn.execute("BEGIN")
-            for statements in record.MIGRATIONS:
-                for statement in statements:
-                    self.conn.execute(statement)
-            self.conn.execute("PRAGMA user_version = %d" % record.SCHEMA_VERSION)
             for path in paths:
                 reader = open_reader(path)
                 try:
