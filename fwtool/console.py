@@ -122,7 +122,7 @@ class Console(object):
         text = output.shown(text)
         with self.lock:
             if self.board is not None and self.tty and self.board.drawn:
-                self._write("\x1b[%dA\r\x1b[J" % self.board.drawn if self.board.drawn else "\r\x1b[J")
+                self._write("\x1b[%dA\r\x1b[J" % self.board.drawn)
                 self.board.drawn = 0
                 self._write(text + "\n")
                 self.board.draw_all()

@@ -587,8 +587,7 @@ def run(args, console, trace):
     setups = setups_of(args)
     check_output_paths(args.json, args.out)
     line.check(args)
-    locks = portlock.PortLocks([s.port for s in setups]).acquire()
-    try:
+    with portlock.PortLocks([s.port for s in setups]):
         setups = assign_serials(args, setups, console)
         if not setups:
             console.line("no unit to produce")
@@ -602,8 +601,6 @@ def run(args, console, trace):
             records = bench.run(setups)
         finally:
             bench.record.close()
-    finally:
-        locks.release()
     line.finish(console, args, record=bench.record)
     # The table first: whatever happens to the files, the results are on the screen.
     console.line("")

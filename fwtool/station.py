@@ -319,9 +319,8 @@ def run(args, console, trace):
     setups = [produce.DeviceSetup(flash, chip, args.udisk, args.upgrade, rate, port=p) for p in ports]
     listed = identity.serials_file(args.serials, ports) if args.serials else None
     line.check(args)
-    locks = portlock.PortLocks(ports).acquire()
     forwarder = None
-    try:
+    with portlock.PortLocks(ports):
         scanner = None
         if args.scan:
             scanner = identity.Scanner(prompt=lambda text: console.say(text + ":"))
@@ -338,8 +337,6 @@ def run(args, console, trace):
             figures = station.run()
         finally:
             bench.record.close()
-    finally:
-        locks.release()
     line.finish(console, args, forwarder, bench.record)
     console.line("")
     console.line("shift ended: %s" % station.shift.line())
