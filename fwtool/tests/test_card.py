@@ -367,15 +367,24 @@ class CardChecks(unittest.TestCase):
         cases = [(block, b"\x01" + b"\0" * 4095, None), (block, b"\0" * 4095 + b"\x01", None),
                  (size - 4096, b"\0" * 4095 + b"\x01", None), (block, b"\0" * 4096, "zeros"),
                  (None, b"", "zeros")]
+        # A block device is sampled: its head, its tail and evenly spread pieces are
+        # read (a stray byte in each is found), the gaps between the pieces are not.
+        head, step = card_target.HEAD_BYTES, (size - card_target.HEAD_BYTES - card_target.TAIL_BYTES) // card_target.SAMPLE_COUNT
+        sampled = [(head - 1, None), (size - 1, None), (head + 7 * step, None),
+                   (head + 7 * step + card_target.SAMPLE_BYTES - 1, None),
+                   (head + 7 * step + card_target.SAMPLE_BYTES, "zeros")]
+        cases = [(at, data, want, False) for at, data, want in cases] + \
+                [(at, b"\x01", want, True) for at, want in sampled]
         with enginetest.temporary_directory() as folder:
             image = os.path.join(folder, "c.img")
-            for at, data, want in cases:
+            for at, data, want, sample in cases:
                 with open(image, "wb") as f:
                     f.truncate(size)
                     if at is not None:
                         f.seek(at)
                         f.write(data)
-                self.assertEqual(card_target.image_contents(image, size), want, (at, data[:1], data[-1:]))
+                self.assertEqual(card_target.image_contents(image, size, sampled=sample), want,
+                                 (at, data[:1], data[-1:], sample))
 
 
 if __name__ == "__main__":
