@@ -113,6 +113,18 @@ class _Reader(object):
             shutil.rmtree(self._scratch, True)
 
 
+def package_filter(package, mark):
+    """(SQL, parameters) choosing the runs of --package: a digest's first 8-64 hex
+    digits, or the package's path, or a path ending in that name (a `%` or `_` in
+    it matches itself). `mark` is the driver's parameter mark."""
+    if re.match(r"^[0-9a-fA-F]{8,64}$", package):
+        return ("(r.package_sha256 LIKE {0} OR r.package_path = {0})".format(mark),
+                [package.lower() + "%", os.path.abspath(package)])
+    like = package.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
+    return ("(r.package_path = {0} OR r.package_path LIKE {0} ESCAPE '\\')".format(mark),
+            [os.path.abspath(package), "%/" + like])
+
+
 def _empty_record():
     conn = sqlite3.connect(":memory:", isolation_level=None)
     record.add_functions(conn)
@@ -230,13 +242,9 @@ class Selection(object):
             else:
                 where.append("0")
         if package:
-            if re.match(r"^[0-9a-fA-F]{8,64}$", package):
-                where.append("(r.package_sha256 LIKE ? OR r.package_path = ?)")
-                params += [package.lower() + "%", os.path.abspath(package)]
-            else:
-                where.append("(r.package_path = ? OR r.package_path LIKE ? ESCAPE '\\')")
-                like = package.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
-                params += [os.path.abspath(package), "%/" + like]
+            sql, values = package_filter(package, "?")
+            where.append(sql)
+            params += values
         self.where = " AND ".join(where) or "1"
         self.params = params
         alive = sorted(int(pid) for (pid,) in conn.execute(

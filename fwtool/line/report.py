@@ -11,7 +11,6 @@ import errno
 import json
 import math
 import os
-import re
 import time
 
 from .. import output, record
@@ -286,10 +285,7 @@ def summarize_kept(conn, now, filters, station=None):
     level = 3 if station is None else 1
     for g, kind, station_name, port, n, tested, first_pass, final, retested, retest_passed, retest_runs in \
             conn.execute(KEPT_UNITS.format(where=where), params):
-        figures = {
-            "units": int(n), "tested": tested, "first_pass": first_pass, "first_pass_yield": _share(first_pass, tested),
-            "retested": retested, "retest_passed": retest_passed, "retest_runs": int(retest_runs),
-            "final": final, "final_yield": _share(final, tested), "passed_on_run": {}}
+        figures = _unit_figures(n, tested, first_pass, final, retested, retest_passed, retest_runs)
         units[(kind, station_name, port, g)] = figures
         if g == level:
             units[(kind, None, None, 3)] = figures
@@ -323,24 +319,24 @@ def _where(since, until, package, station, serial):
         where.append("r.serial = %s")
         params.append(serial)
     if package:
-        if re.match(r"^[0-9a-fA-F]{8,64}$", package):
-            where.append("(r.package_sha256 LIKE %s OR r.package_path = %s)")
-            params += [package.lower() + "%", os.path.abspath(package)]
-        else:
-            like = package.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
-            where.append("(r.package_path = %s OR r.package_path LIKE %s ESCAPE '\\')")
-            params += [os.path.abspath(package), "%/" + like]
+        sql, values = local.package_filter(package, "%s")
+        where.append(sql)
+        params += values
     return " AND ".join(where), params
 
 
-def _share(part, whole):
-    return round(100.0 * part / whole, 2) if whole else None
+def _unit_figures(n, tested, first_pass, final, retested, retest_passed, retest_runs):
+    """One level's unit figures as the local report gives them."""
+    return {"units": int(n), "tested": tested, "first_pass": first_pass,
+            "first_pass_yield": local._share(first_pass, tested), "retested": retested,
+            "retest_passed": retest_passed, "retest_runs": int(retest_runs), "final": final,
+            "final_yield": local._share(final, tested), "passed_on_run": {}}
 
 
 def _counts(row):
     ok, failed, interrupted, running = row
     return {record.OK: ok, record.FAILED: failed, record.INTERRUPTED: interrupted, record.RUNNING: running,
-            "runs": ok + failed + interrupted + running, "pass_rate": _share(ok, ok + failed)}
+            "runs": ok + failed + interrupted + running, "pass_rate": local._share(ok, ok + failed)}
 
 
 def _tables(out, counts, without, units, failures, stops):
@@ -403,10 +399,8 @@ def summarize(conn, now, filters):
     units = {}
     for kind, station, port, g, n, tested, first_pass, final, retested, retest_passed, retest_runs in \
             conn.execute(UNIT_FIGURES):
-        units[(kind, station, port, g)] = {
-            "units": n, "tested": tested, "first_pass": first_pass, "first_pass_yield": _share(first_pass, tested),
-            "retested": retested, "retest_passed": retest_passed, "retest_runs": int(retest_runs),
-            "final": final, "final_yield": _share(final, tested), "passed_on_run": {}}
+        units[(kind, station, port, g)] = _unit_figures(n, tested, first_pass, final, retested, retest_passed,
+                                                        retest_runs)
     for kind, n, how_many in conn.execute(PASSED_ON):
         units[(kind, None, None, 3)]["passed_on_run"][str(n)] = how_many
     failures = dict(((k, s, e), c) for k, s, e, c in conn.execute(FAILURES))
