@@ -992,15 +992,7 @@ def run(args, con, out=None):
         return line_report.run(args, con, out)
     paths = record_paths(args.record)
     now = time.time()
-    since = parse_when(args.since, now, "--since") if args.since else None
-    until = parse_when(args.until, now, "--until") if args.until else None
-    if args.csv and args.json:
-        raise UserError("--csv and --json both print to standard output", "give one of them")
-    unit = getattr(args, "unit", None)
-    if args.html:
-        _check_output(args.html, "--html")
-    filters = {"since": args.since, "until": args.until, "package": args.package, "station": args.station,
-               "unit": unit}
+    since, until, unit, filters = options_of(args, now)
     if len(paths) == 1:
         source = open_reader(paths[0])
         where = paths[0]
@@ -1014,8 +1006,7 @@ def run(args, con, out=None):
         else:
             sel = Selection(source.conn, now=now)
         # CSV is the runs alone: no figures to count first.
-        summary = None if args.csv and not args.html else summarize(sel, now, dict((k, v) for k, v in filters.items()
-                                                                                 if v))
+        summary = None if args.csv and not args.html else summarize(sel, now, filters)
         if summary is not None:
             summary["record"] = where
             summary["records"] = paths
@@ -1023,21 +1014,42 @@ def run(args, con, out=None):
         if args.html:
             from . import html_report
             write_page(args.html, html_report.page(summary, list(sel.runs(newest=PAGE_RUNS)), command_for_all(args)))
-        try:
-            _print(out, args, summary, sel, paths, unit, history)
-        except (IOError, OSError) as e:
-            if e.errno != errno.EPIPE:
-                raise
-            # The reader went away (report | head): the rest is not wanted. Standard
-            # output points at nothing from here, so the flush at exit stays quiet.
-            null = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(null, out.fileno())
-            os.close(null)
+        print_to(out, lambda: _print(out, args, summary, sel, paths, unit, history))
     except sqlite3.DatabaseError as e:
         raise damaged(where, e)
     finally:
         source.close()
     return 0
+
+
+def options_of(args, now):
+    """(since, until, unit, filters) of report's options: --since and --until as
+    Unix times, and the filters given, as the figures name them. Refuses --csv with
+    --json, and an --html path that cannot be written."""
+    since = parse_when(args.since, now, "--since") if args.since else None
+    until = parse_when(args.until, now, "--until") if args.until else None
+    if args.csv and args.json:
+        raise UserError("--csv and --json both print to standard output", "give one of them")
+    unit = getattr(args, "unit", None)
+    if args.html:
+        _check_output(args.html, "--html")
+    filters = {"since": args.since, "until": args.until, "package": args.package, "station": args.station,
+               "unit": unit}
+    return since, until, unit, dict((k, v) for k, v in filters.items() if v)
+
+
+def print_to(out, write):
+    """Runs write(), which prints to `out`. When the reader goes away (report | head)
+    the rest is not wanted: standard output points at nothing from then on, so the
+    flush at exit stays quiet."""
+    try:
+        write()
+    except (IOError, OSError) as e:
+        if e.errno != errno.EPIPE:
+            raise
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, out.fileno())
+        os.close(null)
 
 
 def command_for_all(args, source=()):

@@ -7,10 +7,8 @@ once into a temporary table with each run's outcome as it stands now: a run left
 running counts as interrupted once its process has closed its record or given no
 sign of life for SILENT_AFTER seconds, judged on the server's clock.
 """
-import errno
 import json
 import math
-import os
 import time
 
 from .. import output, record
@@ -470,16 +468,7 @@ def run(args, con, out):
     require_python3("fwtool report --line")
     refuse_password_on_command_line(args)
     now = time.time()
-    since = local.parse_when(args.since, now, "--since") if args.since else None
-    until = local.parse_when(args.until, now, "--until") if args.until else None
-    if args.csv and args.json:
-        raise UserError("--csv and --json both print to standard output", "give one of them")
-    unit = getattr(args, "unit", None)
-    if args.html:
-        local._check_output(args.html, "--html")
-    filters = {"since": args.since, "until": args.until, "package": args.package, "station": args.station,
-               "unit": unit}
-    filters = dict((k, v) for k, v in filters.items() if v)
+    since, until, unit, filters = local.options_of(args, now)
     summary, runs = read(args.line, since, until, args.package, args.station, unit, now,
                          with_runs=bool(args.json or args.csv or args.html or unit), filters=filters)
     where = "line server %s" % shown(args.line)
@@ -489,7 +478,8 @@ def run(args, con, out):
         from .. import html_report
         local.write_page(args.html, html_report.page(summary, runs[-local.PAGE_RUNS:],
                                                      local.command_for_all(args, ["--line", shown(args.line)])))
-    try:
+
+    def write():
         if args.json:
             summary["run_list"] = local.json_runs(runs)
             out.write(json.dumps(summary, indent=2, sort_keys=True) + "\n")
@@ -503,10 +493,5 @@ def run(args, con, out):
             if args.html:
                 out.write("\nHTML report written to %s\n" % output.shown(args.html))
         out.flush()
-    except (IOError, OSError) as e:
-        if e.errno != errno.EPIPE:
-            raise
-        null = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(null, out.fileno())
-        os.close(null)
+    local.print_to(out, write)
     return 0
