@@ -270,12 +270,15 @@ class Target(object):
             con.say("removed %s, which this run had created" % self.path)
 
 
-def _refuse_contents(path, nbytes, sampled):
-    """Raises unless the target holds a card of this layout or nothing but zeros;
-    answers what it holds (for the prompt), or None."""
+def _foreign(path, nbytes, sampled):
+    """None when the target holds a card of this layout or nothing but zeros; else
+    what it holds: blkid's name for it, or "" when blkid knows none."""
     if image_contents(path, nbytes, sampled) is not None:
         return None
-    holds = signature(path)
+    return signature(path) or ""
+
+
+def _refuse(path, holds):
     raise UserError("%s already holds data that is neither a card of this layout nor zeros%s"
                     % (path, " (%s)" % holds if holds else ""),
                     "give --force to overwrite it, or choose another --disk")
@@ -299,9 +302,6 @@ def prepare_target(con, path, size_text, yes, force=False, non_removable=False):
     device alike must hold a card of this layout or nothing but zeros unless
     `force`; a block device must be removable unless `non_removable`, and is made
     only after the user confirms (`yes` answers for them)."""
-    size = parse_size(size_text) if size_text else None
-    if size is not None:
-        check_capacity(size, "--size %s" % size_text)
     if not os.path.exists(path):
         if os.path.islink(path):
             raise UserError("%s is a link to nothing" % path, "remove the link, or choose another --disk")
@@ -316,6 +316,9 @@ def prepare_target(con, path, size_text, yes, force=False, non_removable=False):
                             "choose a writable --disk path with room for the image")
         con.line("created image %s (%s, sparse)" % (path, human(size)))
         return Target(path, size, "image", created=True)
+    size = parse_size(size_text) if size_text else None
+    if size is not None:
+        check_capacity(size, "--size %s" % size_text)
     mode = os.stat(path).st_mode
     if stat.S_ISREG(mode):
         actual = os.path.getsize(path)
@@ -329,7 +332,9 @@ def prepare_target(con, path, size_text, yes, force=False, non_removable=False):
                             "remove it and give --size to create it anew")
         check_capacity(actual, "image %s" % path)
         if not force:
-            _refuse_contents(path, actual, sampled=False)
+            holds = _foreign(path, actual, sampled=False)
+            if holds is not None:
+                _refuse(path, holds)
         return Target(path, actual, "image")
     if stat.S_ISBLK(mode):
         if size is not None:
@@ -346,15 +351,12 @@ def prepare_target(con, path, size_text, yes, force=False, non_removable=False):
                             % (path, "not removable" if removable is False else "not known to be removable"),
                             "give --non-removable as well if it is the card you mean (a built-in card slot may "
                             "show as not removable)")
-        holds = None
-        if force:
-            if image_contents(path, nbytes, sampled=True) is None:
-                holds = signature(path) or "data"
-        else:
-            _refuse_contents(path, nbytes, sampled=True)
+        holds = _foreign(path, nbytes, sampled=True)
+        if holds is not None and not force:
+            _refuse(path, holds)
         con.line("block device %s: %s" % (path, describe_block(path, nbytes)))
         if not yes:
-            confirm(path, nbytes, holds)
+            confirm(path, nbytes, None if holds is None else holds or "data")
         return Target(path, nbytes, "block device")
     raise UserError("%s is neither an image file nor a block device" % path,
                     "give an image file (made when missing, with --size) or a memory card's block device")
