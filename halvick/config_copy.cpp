@@ -250,11 +250,11 @@ sqlite3* open_memory_database(SqliteFailure* error) {
   return db;
 }
 
-// Copies the database of `image` into the fresh database `db`, row by row.
-bool copy_database_image(sqlite3* db, const uint8_t* image, size_t size, SqliteFailure* error) {
+// Copies the database of `image` (its database_extent `n`) into the fresh
+// database `db`, row by row.
+bool copy_database_image(sqlite3* db, const uint8_t* image, size_t size, size_t n, SqliteFailure* error) {
   if (!exec(db, std::string("ATTACH ':memory:' AS ") + kSource, error)) return false;
   int rc;
-  size_t n = database_extent(image, size);
   bool wal = is_wal_image(image, n);
   if (wal || n > size) {
     // A private copy: of the database's own bytes (not of what follows them), the
@@ -334,7 +334,7 @@ std::shared_ptr<const KeptCopy> fresh_copy(const uint8_t* image, size_t held, si
   copy->extent = n;
   sqlite3* db = open_memory_database(error);
   if (!db) return nullptr;
-  bool ok = copy_database_image(db, copy->source.data(), held, error);
+  bool ok = copy_database_image(db, copy->source.data(), held, n, error);
   if (ok) {
     copy->image.reset(sqlite3_serialize(db, "main", &copy->image_size, 0));
     // A database without tables has no pages, and no image (null, 0 bytes).
