@@ -396,9 +396,9 @@ Bytes entry(const char* k, uint8_t rowid) {
   return {0x03, 0x13, 0x01, static_cast<uint8_t>(k[0]), static_cast<uint8_t>(k[1]), static_cast<uint8_t>(k[2]), rowid};
 }
 
-// An index of the image that disagrees with its table, in each way it can: the
-// copy's index is built from the rows, so lookups through it answer what the
-// rows answer.
+// An index of the image that disagrees with its table, in each way it can, is
+// no reason to refuse the copy: the copy's index is built from the rows, so
+// lookups through it answer what the rows answer.
 TEST(ConfigCopy, AnIndexThatDisagreesWithItsTableAnswersAsTheRowsDo) {
   // T(k, v) holds k10, k20, k30 at rowids 10, 20, 30 on page 2; its index Tk is page 3.
   const char* rows_of_t =
@@ -463,10 +463,8 @@ TEST(ConfigCopy, AnIndexThatDisagreesWithItsTableAnswersAsTheRowsDo) {
   for (const Case& c : cases) {
     halvick::SqliteFailure error;
     Db db(halvick::memory_copy_of(c.image.data(), c.image.size(), &error));
-    if (!db) {
-      EXPECT_EQ(error.code, SQLITE_CORRUPT) << c.what << ": " << error.message;
-      continue;
-    }
+    EXPECT_TRUE(db) << c.what << ": " << error.message;
+    if (!db) continue;
     std::string through_index = answers(db.get(), "T INDEXED BY Tk", misrouted);
     EXPECT_EQ(through_index, answers(db.get(), "T NOT INDEXED", misrouted)) << c.what;
     EXPECT_EQ(through_index.find("error"), std::string::npos) << c.what << ": " << through_index;
