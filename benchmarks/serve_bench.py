@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "fwtool", "tests"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
 from fwtool import record  # noqa: E402
+from line_bench import _percentile  # noqa: E402
 
 STATIONS, PORTS = 50, 16
 LAG_TARGET = 1.0   # seconds from the server's commit to the page
@@ -30,11 +31,6 @@ var found = Array.prototype.filter.call(document.querySelectorAll('.port'), func
 });
 return found.length ? found[0].querySelector('.serial').textContent : null;"""
 TILES = "return document.querySelectorAll('.port').length;"
-
-
-def _percentile(values, share):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, max(0, int(-(-share * len(ordered) // 1)) - 1))] if ordered else None
 
 
 def _run(station, port, serial, outcome, now):

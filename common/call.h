@@ -101,10 +101,6 @@ template <Literal N>
 MethodCall method(BorrowedRef obj, Where where = Where::here()) {
   return MethodCall(obj, OwnedRef::share(interned<N>(where)), where);
 }
-// For a method name known only at run time.
-inline MethodCall method(BorrowedRef obj, const char* name, Where where = Where::here()) {
-  return MethodCall(obj, check(compat::interned_name(name), where), where);
-}
 inline Callable callable(BorrowedRef fn, Where where = Where::here()) {
   return Callable(OwnedRef::share(fn), where);
 }

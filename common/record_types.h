@@ -34,9 +34,10 @@ OwnedRef new_byte_array(size_t size, Where where = Where::here());
 // The same array type, new each call, over an anonymous mapping of memory that
 // reads all zeros: pages never touched cost neither a fill nor memory. The array
 // keeps the mapping alive (ctypes holds its owner in the array's _objects). When
-// the array and every view of it are gone, the mapping is cleared and kept for the
-// next array of that size (as many as were ever alive at once), or else unmapped;
-// both with the interpreter lock released.
+// the array and every view of it are gone, the mapping is cleared (with the
+// interpreter lock released) and kept for the next array of that size. A kept
+// mapping is never unmapped: kept and live mappings together are never more than
+// were alive at once at the busiest moment.
 OwnedRef new_mapped_byte_array(size_t size, Where where = Where::here());
 
 }  // namespace fw

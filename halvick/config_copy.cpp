@@ -180,15 +180,22 @@ bool is_wal_image(const uint8_t* image, size_t size) {
 
 namespace {
 
+// The page size of header bytes 16-17 (big-endian, 1 meaning 65536) when it is
+// one SQLite takes, a power of two from 512; nothing otherwise.
+std::optional<size_t> page_size(const uint8_t* image, size_t size) {
+  if (size < 100) return std::nullopt;
+  size_t page = static_cast<size_t>(image[16]) << 8 | image[17];
+  if (page == 1) page = 65536;
+  if (page < 512 || (page & (page - 1)) != 0) return std::nullopt;
+  return page;
+}
+
 // The size in bytes that the header of `image` gives its database, when SQLite
 // would trust it (a valid page size, a page count that is not 0 and is current);
 // nothing otherwise. It may lie beyond the image.
 std::optional<size_t> header_size(const uint8_t* image, size_t size) {
-  if (size < 100) return std::nullopt;
-  // Page size (bytes 16-17, big-endian, 1 meaning 65536): a power of two from 512.
-  size_t page = static_cast<size_t>(image[16]) << 8 | image[17];
-  if (page == 1) page = 65536;
-  if (page < 512 || (page & (page - 1)) != 0) return std::nullopt;
+  std::optional<size_t> page = page_size(image, size);
+  if (!page) return std::nullopt;
   auto be32 = [&](size_t at) {
     return static_cast<uint32_t>(image[at]) << 24 | static_cast<uint32_t>(image[at + 1]) << 16 |
            static_cast<uint32_t>(image[at + 2]) << 8 | image[at + 3];
@@ -197,7 +204,7 @@ std::optional<size_t> header_size(const uint8_t* image, size_t size) {
   // equals the version-valid-for number (92), as SQLite itself has it.
   uint32_t pages = be32(28);
   if (pages == 0 || be32(24) != be32(92)) return std::nullopt;
-  return static_cast<size_t>(pages) * page;
+  return static_cast<size_t>(pages) * *page;
 }
 
 }  // namespace
@@ -216,9 +223,7 @@ size_t database_extent(const uint8_t* image, size_t size) {
   // Without a valid count, whole zero pages at the end are left out: in a
   // zero-padded buffer they cannot be told from the padding, so they count for no
   // image. Page 1 always stays, so zero bytes are no (empty) database.
-  size_t page = size >= 100 ? (static_cast<size_t>(image[16]) << 8 | image[17]) : 0;
-  if (page == 1) page = 65536;
-  size_t unit = page >= 512 && (page & (page - 1)) == 0 ? page : 512;
+  size_t unit = page_size(image, size).value_or(512);
   size_t last = size;
   for (uint64_t word = 0; last >= 8 && (std::memcpy(&word, image + last - 8, 8), word == 0);) last -= 8;
   while (last > 0 && image[last - 1] == 0) --last;
@@ -245,11 +250,11 @@ sqlite3* open_memory_database(SqliteFailure* error) {
   return db;
 }
 
-// Copies the database of `image` into the fresh database `db`, row by row.
-bool copy_database_image(sqlite3* db, const uint8_t* image, size_t size, SqliteFailure* error) {
+// Copies the database of `image` (its database_extent `n`) into the fresh
+// database `db`, row by row.
+bool copy_database_image(sqlite3* db, const uint8_t* image, size_t size, size_t n, SqliteFailure* error) {
   if (!exec(db, std::string("ATTACH ':memory:' AS ") + kSource, error)) return false;
   int rc;
-  size_t n = database_extent(image, size);
   bool wal = is_wal_image(image, n);
   if (wal || n > size) {
     // A private copy: of the database's own bytes (not of what follows them), the
@@ -329,7 +334,7 @@ std::shared_ptr<const KeptCopy> fresh_copy(const uint8_t* image, size_t held, si
   copy->extent = n;
   sqlite3* db = open_memory_database(error);
   if (!db) return nullptr;
-  bool ok = copy_database_image(db, copy->source.data(), held, error);
+  bool ok = copy_database_image(db, copy->source.data(), held, n, error);
   if (ok) {
     copy->image.reset(sqlite3_serialize(db, "main", &copy->image_size, 0));
     // A database without tables has no pages, and no image (null, 0 bytes).

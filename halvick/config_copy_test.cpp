@@ -308,17 +308,27 @@ TEST(ConfigCopy, AStrictTablesValuesPassItsColumnTypes) {
 }
 
 // Whatever write and read versions the header gives (bytes 18 and 19), the copy
-// is refused or is a fresh database that takes a write.
+// is refused or is a fresh database that takes a write: a write version SQLite
+// would only read (3) still gives a writable copy.
 TEST(ConfigCopy, TheVersionsInTheHeaderNeverMakeAReadOnlyCopy) {
   const Bytes plain = database_image("CREATE TABLE T(a); INSERT INTO T VALUES (1); CREATE INDEX Ta ON T(a);");
-  for (auto [write, read] : {std::pair{1, 1}, {2, 2}, {3, 1}, {3, 3}, {1, 2}, {2, 1}, {1, 3}, {0, 0}}) {
+  const char* copied = "table|T;index|Ta;\nT: 1; insert 0 2;";
+  struct Case { int write, read; const char* answer; };
+  const Case cases[] = {
+      {1, 1, copied},
+      {2, 2, copied},  // WAL
+      {3, 1, copied},
+      {2, 1, copied},
+      {0, 0, copied},
+      {3, 3, "error 26: file is not a database"},
+      {1, 3, "error 26: file is not a database"},
+      {1, 2, "error 14: unable to open database file"},  // a WAL read version alone: SQLite looks for the log
+  };
+  for (const Case& c : cases) {
     Bytes image = plain;
-    image[18] = static_cast<uint8_t>(write);
-    image[19] = static_cast<uint8_t>(read);
-    std::string copy = everything(image);
-    if (copy.rfind("error", 0) != 0) {
-      EXPECT_EQ(copy, "table|T;index|Ta;\nT: 1; insert 0 2;") << write << ", " << read;
-    }
+    image[18] = static_cast<uint8_t>(c.write);
+    image[19] = static_cast<uint8_t>(c.read);
+    EXPECT_EQ(everything(image), c.answer) << c.write << ", " << c.read;
   }
 }
 
@@ -386,9 +396,9 @@ Bytes entry(const char* k, uint8_t rowid) {
   return {0x03, 0x13, 0x01, static_cast<uint8_t>(k[0]), static_cast<uint8_t>(k[1]), static_cast<uint8_t>(k[2]), rowid};
 }
 
-// An index of the image that disagrees with its table, in each way it can: the
-// copy's index is built from the rows, so lookups through it answer what the
-// rows answer.
+// An index of the image that disagrees with its table, in each way it can, is
+// no reason to refuse the copy: the copy's index is built from the rows, so
+// lookups through it answer what the rows answer.
 TEST(ConfigCopy, AnIndexThatDisagreesWithItsTableAnswersAsTheRowsDo) {
   // T(k, v) holds k10, k20, k30 at rowids 10, 20, 30 on page 2; its index Tk is page 3.
   const char* rows_of_t =
@@ -453,10 +463,8 @@ TEST(ConfigCopy, AnIndexThatDisagreesWithItsTableAnswersAsTheRowsDo) {
   for (const Case& c : cases) {
     halvick::SqliteFailure error;
     Db db(halvick::memory_copy_of(c.image.data(), c.image.size(), &error));
-    if (!db) {
-      EXPECT_EQ(error.code, SQLITE_CORRUPT) << c.what << ": " << error.message;
-      continue;
-    }
+    EXPECT_TRUE(db) << c.what << ": " << error.message;
+    if (!db) continue;
     std::string through_index = answers(db.get(), "T INDEXED BY Tk", misrouted);
     EXPECT_EQ(through_index, answers(db.get(), "T NOT INDEXED", misrouted)) << c.what;
     EXPECT_EQ(through_index.find("error"), std::string::npos) << c.what << ": " << through_index;

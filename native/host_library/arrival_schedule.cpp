@@ -38,7 +38,7 @@ ArrivalSchedule::Arrival ArrivalSchedule::wait(int32_t port, std::chrono::millis
     Port& p = it->second;
     if (p.count > 0 && p.arrived >= p.count && p.plugged == 0) return {Wait::Done};
     const Clock::time_point now = Clock::now();
-    if (p.plugged == 0 && !(p.count > 0 && p.arrived >= p.count) && now >= p.next) {
+    if (p.plugged == 0 && now >= p.next) {  // some are still to arrive (else Done above)
       FwhostProfile profile = p.profile;
       const int32_t number = p.arrived + 1;
       auto fault = p.faults.find(number);
